@@ -1,0 +1,94 @@
+// The one logging facade. A record has a level, a target and a message; records
+// below Info cost one comparison and are never formatted. Each passing record
+// becomes one line
+//   [2026-12-14][09:30:00][tarvio_print][INFO][dlq-worker/tarvio-runtime] message
+// written to every sink (standard output and the log file in the product).
+//
+//   log::info(log::kAppTarget, "DB path: {}", path);
+#pragma once
+
+#include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarvio::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::string_view kAppTarget = "tarvio_print";
+inline constexpr std::string_view kPrintingTarget = "tarvio_print::printing";
+inline constexpr Level kMinimumLevel = Level::Info;
+// Larger log files are deleted at start-up; nothing limits them while running.
+inline constexpr std::uintmax_t kMaxLogFileBytes = 40000;
+
+inline bool enabled(Level level) { return level <= kMinimumLevel; }
+
+std::string_view level_name(Level level);
+
+// The finished line without its line feed, for the current thread and task.
+std::string format_log_line(Level level, std::string_view target, std::string_view message);
+
+// Formats and writes one record that has passed the filter.
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
+          Args&&... args) {
+    if (enabled(level)) {
+        write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+
+// Sinks receive finished lines (each followed by "\n").
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Start-up of the product's outputs: standard output, and the log file
+// `dir/file_name`. The directory is created (0700) with its parents, a file larger
+// than kMaxLogFileBytes is deleted, and the file (0600) is opened for appending
+// and kept open.
+Expected<void> start_logging(const std::filesystem::path& dir, const std::string& file_name);
+
+// Keeps every line written while it lives; for tests.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<std::string> lines() const;     // whole lines, no line feed
+    std::vector<std::string> messages() const;  // the text after the "] " prefix
+    bool contains(std::string_view message) const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> m_sink;
+};
+
+}  // namespace tarvio::log
