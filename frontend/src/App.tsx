@@ -46,16 +46,6 @@ export function App({ language, onFirstDraw }: AppProps) {
     document.addEventListener('contextmenu', onContextMenu);
     window.addEventListener('keydown', onKeyDown, true);
 
-    let takenDown = false;
-    let stopListening: UnlistenFn | undefined;
-    listen('auth-error', () => setPaired(false)).then(
-      (fn) => {
-        if (takenDown) fn().catch(() => {});
-        else stopListening = fn;
-      },
-      (e) => console.error('auth-error listen failed', e),
-    );
-
     invoke<string>('plugin:app|version')
       .then(
         (v) => setVersion(v),
@@ -70,6 +60,17 @@ export function App({ language, onFirstDraw }: AppProps) {
         if (isPaired) return invoke('start_cloud_now');
       })
       .catch((e) => console.error('load settings failed', e));
+
+    // Subscribed without waiting for the version.
+    let takenDown = false;
+    let stopListening: UnlistenFn | undefined;
+    listen('auth-error', () => setPaired(false)).then(
+      (fn) => {
+        if (takenDown) fn().catch(() => {});
+        else stopListening = fn;
+      },
+      (e) => console.error('auth-error listen failed', e),
+    );
 
     return () => {
       takenDown = true;
