@@ -115,7 +115,11 @@ export class FakeCloud {
     });
   }
 
-  /** Scripts the next answer to `method path`. */
+  /**
+   * Scripts the next answer to `method path`.
+   * @param {{ method?: string, path: string, status?: number, headers?: Record<string, string>,
+   *           body?: string, repeat?: boolean | number }} rule
+   */
   respond({ method = 'POST', path: p, status = 200, headers = {}, body = '', repeat }) {
     const rule = { method, path: p, status, headers, body };
     if (repeat !== undefined) rule.repeat = repeat;
