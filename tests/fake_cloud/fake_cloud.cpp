@@ -156,6 +156,14 @@ Expected<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
                      std::to_string(options.port));
     }
     cloud->m_listener = std::thread([self] { self->m_server->listen_after_bind(); });
+    // stop() only reaches a server that has begun to listen: wait for that, or a quick
+    // test would leave the listener blocked in accept() for ever.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server.is_running()) {
+        return Error("fake cloud: the server did not start listening");
+    }
     return cloud;
 }
 
