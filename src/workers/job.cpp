@@ -4,9 +4,10 @@
 // record's own rules (types, ranges, duplicates, required fields, array form,
 // nesting depth).
 //
-// nlohmann's SAX interface reports no position with the events, so the parser reads
-// the body through an iterator that publishes how far the lexer has read; an error
-// raised by the handler is placed there.
+// nlohmann's SAX interface reports no position with the events. The first pass reads
+// the body through plain pointers, as fast as the bare parser; when the handler
+// refuses something, a second pass reads it again through an iterator that publishes
+// how far the lexer has read, and stops at the same event, which gives the position.
 #include "workers/job.h"
 
 #include <algorithm>
@@ -153,6 +154,10 @@ public:
 
     // --- results ---
     JobList& jobs() { return m_jobs; }
+    // The handler refused an event and the pass had no cursor to place it.
+    bool needs_position() const {
+        return m_cursor == nullptr && m_error && m_error_from_handler;
+    }
     JobReadError take_error() {
         if (!m_error) {
             return make_error(JobReadErrorKind::Syntax, "invalid JSON", m_body.size());
@@ -198,7 +203,10 @@ private:
         m_error = make_error(kind, std::move(message), offset);
         return false;
     }
-    std::size_t consumed() const { return static_cast<std::size_t>(*m_cursor - m_body.data()); }
+    // How far the lexer has read; 0 in the first pass, which has no cursor.
+    std::size_t consumed() const {
+        return m_cursor ? static_cast<std::size_t>(*m_cursor - m_body.data()) : 0;
+    }
     JobReadError make_error(JobReadErrorKind kind, std::string message, std::size_t offset) const;
 
     Job& job() { return m_jobs.back(); }
@@ -213,6 +221,7 @@ private:
     unsigned m_seen = 0;  // bit per field of the current object
     JobList m_jobs;
     std::optional<JobReadError> m_error;
+    bool m_error_from_handler = true;
 };
 
 JobReadError JobHandler::make_error(JobReadErrorKind kind, std::string message,
@@ -393,6 +402,7 @@ bool JobHandler::set_field(std::size_t field, const Value& v) {
 
 bool JobHandler::parse_error(std::size_t position, const std::string& /*last_token*/,
                              const nlohmann::detail::exception& ex) {
+    m_error_from_handler = false;  // nlohmann gives the position itself
     if (m_state == State::Done) {
         return fail_at(JobReadErrorKind::TrailingCharacters, "trailing characters", position);
     }
@@ -428,14 +438,18 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
         return JobReadError{JobReadErrorKind::Syntax, "expected value", 1, 1};
     }
     const char* const begin = body.data();
-    const char* cursor = begin;
-    JobHandler handler(body, &cursor, mode);
-    const bool ok = json::sax_parse(CursorIterator(begin, &cursor),
-                                    CursorIterator(begin + body.size(), &cursor), &handler,
-                                    json::input_format_t::json, /*strict=*/true,
-                                    /*ignore_comments=*/false);
-    if (!ok) {
-        return handler.take_error();
+    const char* const end = begin + body.size();
+    JobHandler handler(body, nullptr, mode);
+    if (!json::sax_parse(begin, end, &handler, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false)) {
+        if (!handler.needs_position()) {
+            return handler.take_error();
+        }
+        const char* cursor = begin;
+        JobHandler placing(body, &cursor, mode);
+        json::sax_parse(CursorIterator(begin, &cursor), CursorIterator(end, &cursor), &placing,
+                        json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+        return placing.take_error();
     }
     if constexpr (std::is_same_v<T, JobList>) {
         return std::move(handler.jobs());
