@@ -24,10 +24,9 @@ std::string make_body() {
     std::string body = "[";
     for (int i = 0; i < 1000; ++i) {
         body += (i ? ",\n" : "\n") + std::string(R"(  {"id":)") + std::to_string(1000000 + i) +
-                R"(,"alias":"POS-Printer-)" + std::to_string(i % 7) +
-                R"(","ip":"192.168.1.)" + std::to_string(i % 250) +
-                R"(","port":9100,"contentType":"text/plain","base64":")" + payload +
-                R"(","copies":)" + std::to_string(1 + i % 3) + "}";
+                R"(,"alias":"POS-Printer-)" + std::to_string(i % 7) + R"(","ip":"192.168.1.)" +
+                std::to_string(i % 250) + R"(","port":9100,"contentType":"text/plain","base64":")" +
+                payload + R"(","copies":)" + std::to_string(1 + i % 3) + "}";
     }
     return body + "\n]";
 }

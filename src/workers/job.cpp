@@ -112,7 +112,9 @@ enum class Mode { List, SingleJob };
 class JobHandler {
 public:
     JobHandler(std::string_view body, const char* const* cursor, Mode mode)
-        : m_body(body), m_cursor(cursor), m_state(mode == Mode::List ? State::List : State::Job),
+        : m_body(body),
+          m_cursor(cursor),
+          m_state(mode == Mode::List ? State::List : State::Job),
           m_mode(mode) {}
 
     // --- nlohmann SAX interface ---
@@ -155,9 +157,7 @@ public:
     // --- results ---
     JobList& jobs() { return m_jobs; }
     // The handler refused an event and the pass had no cursor to place it.
-    bool needs_position() const {
-        return m_cursor == nullptr && m_error && m_error_from_handler;
-    }
+    bool needs_position() const { return m_cursor == nullptr && m_error && m_error_from_handler; }
     JobReadError take_error() {
         if (!m_error) {
             return make_error(JobReadErrorKind::Syntax, "invalid JSON", m_body.size());
@@ -228,10 +228,11 @@ JobReadError JobHandler::make_error(JobReadErrorKind kind, std::string message,
                                     std::size_t offset) const {
     offset = std::min(offset, m_body.size());
     const std::string_view read = m_body.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
     const std::size_t last_newline = read.rfind('\n');
-    const std::size_t column = last_newline == std::string_view::npos ? offset
-                                                                       : offset - last_newline - 1;
+    const std::size_t column =
+        last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
     return JobReadError{kind, std::move(message), line, column};
 }
 
@@ -379,8 +380,9 @@ bool JobHandler::set_field(std::size_t field, const Value& v) {
             if (!is_string) {
                 return type_error(v, "a string");
             }
-            (field == kAlias ? j.alias : field == kContentType ? j.content_type : j.base64) =
-                *v.text;
+            (field == kAlias         ? j.alias
+             : field == kContentType ? j.content_type
+                                     : j.base64) = *v.text;
             return true;
         case kIp:
             if (is_null) {

@@ -67,10 +67,10 @@ class FakeCloud {
 public:
     struct Options {
         std::string host = "127.0.0.1";
-        int port = 0;                         // 0: any free port
-        std::filesystem::path tls_dir;        // empty: a temporary directory
-        std::vector<std::string> extra_names; // more certificate names
-        std::string allow_origin = "*";       // CORS origin allowed on pair.php
+        int port = 0;                          // 0: any free port
+        std::filesystem::path tls_dir;         // empty: a temporary directory
+        std::vector<std::string> extra_names;  // more certificate names
+        std::string allow_origin = "*";        // CORS origin allowed on pair.php
     };
 
     static Expected<std::unique_ptr<FakeCloud>> start(Options options);

@@ -113,8 +113,9 @@ TEST_F(CloudClientTest, AckOutcomeRendersUrlStatusAndHeaders) {
 }
 
 TEST_F(CloudClientTest, StalledBodyGivesTheStatusAndAnEmptyBodyAfterTheTimeout) {
-    cloud->respond("GET", kJobs, {.body = R"([{"id":1,"alias":"a","contentType":"c","base64":"b"}])",
-                                  .stall = true});
+    cloud->respond(
+        "GET", kJobs,
+        {.body = R"([{"id":1,"alias":"a","contentType":"c","base64":"b"}])", .stall = true});
     const auto started = std::chrono::steady_clock::now();
     auto answer = poll_jobs(client, std::nullopt);
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -158,7 +159,8 @@ TEST_F(CloudClientTest, EveryRequestHasItsOwnConnection) {
 }
 
 TEST_F(CloudClientTest, TokenWithControlByteNeverReachesTheServer) {
-    for (const std::string& token : {std::string("abc\ndef"), std::string("abc\r"), std::string("a\0b", 3), std::string("del\x7f")}) {
+    for (const std::string& token : {std::string("abc\ndef"), std::string("abc\r"),
+                                     std::string("a\0b", 3), std::string("del\x7f")}) {
         auto answer = poll_jobs(client, token);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind, TransportErrorKind::Builder);
@@ -241,8 +243,8 @@ TEST(CloudClientBuild, CompiledInOriginAndRoots) {
 TEST(CloudClientBuild, RefusesAnOriginWithMoreThanSchemeHostAndPort) {
     auto roots = RootStore::from_pem(embedded_root_certificates());
     ASSERT_TRUE(roots);
-    for (const char* origin : {"https://h/path", "https://h?q=1", "https://u:p@h", "ftp://h",
-                               "not a url", ""}) {
+    for (const char* origin :
+         {"https://h/path", "https://h?q=1", "https://u:p@h", "ftp://h", "not a url", ""}) {
         EXPECT_FALSE(build_cloud_client(origin, roots.value())) << origin;
     }
     auto trailing_slash = build_cloud_client("https://h:8443/", roots.value());
