@@ -3,7 +3,9 @@
 //   ReadJobList     read_job_list: nlohmann SAX + the Job state machine + copies
 //   NlohmannSaxBare nlohmann's SAX parse of the same bytes with a handler that does nothing
 //   SimdjsonDom     simdjson's DOM parse, the field's ceiling
-// Compare bytes_per_second; the reader's goal is >= 0.9 x NlohmannSaxBare.
+// Compare bytes_per_second; the reader's goal is >= 0.9 x NlohmannSaxBare. Run each
+// one alone (--benchmark_filter=NAME): in one process a run inherits the heap left by
+// the one before it, which moves the figures by up to a third.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
