@@ -57,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"url_safe_minus", "SGV-bG8=", std::nullopt},
                       DecodeCase{"url_safe_underscore", "SGV_bG8=", std::nullopt},
                       DecodeCase{"nul_inside", std::string("SGVs\0bG8=", 9), std::nullopt},
-                      DecodeCase{"non_ascii", "SGVs\xC3\xA7G8=", std::nullopt}),
+                      DecodeCase{"non_ascii", "SGVs\xC3\xA7G8=", std::nullopt},
+                      DecodeCase{"high_bytes",
+                                 "A\xFF\xFF"
+                                 "f",
+                                 std::nullopt},
+                      DecodeCase{"high_byte_last", "QUJ\x80", std::nullopt},
+                      DecodeCase{"high_byte_padded", "Q\x80==", std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Base64Decoder, RoundTripsEveryByteValue) {
