@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "printing/test_bytes.h"
 
 namespace tarvio::printing {
@@ -16,6 +18,11 @@ struct DecodeCase {
     std::string text;
     std::optional<std::string> decoded;  // nullopt: refused
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const DecodeCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Base64Strictness : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -97,6 +104,11 @@ struct PipelineCase {
     std::string decoded;  // what the payload decodes to
     Bytes text;           // the text the printer gets
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const PipelineCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Pipeline : public ::testing::TestWithParam<PipelineCase> {};
 
