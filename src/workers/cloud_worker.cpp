@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "printing/printer.h"
+#include "printing/raw_tcp.h"
+#include "printing/spooler.h"
 #include "workers/job.h"
 
 namespace tarvio::workers {
@@ -27,8 +28,47 @@ std::uint64_t capped_double(std::uint64_t interval, std::uint64_t extra) {
     return std::min<std::uint64_t>(2 * interval + extra, kMaxPollInterval);
 }
 
-// The body as text: invalid UTF-8 sequences become U+FFFD.
-std::string body_text(std::string_view body) { return printing::utf8_lossy(body); }
+// The body as text: each maximal invalid UTF-8 sequence becomes U+FFFD.
+std::string body_text(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(body[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t valid = length == 0 ? 0 : 1;
+        while (valid > 0 && valid < length && i + valid < body.size()) {
+            const unsigned char next = byte(i + valid);
+            const bool fits = valid == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+            if (!fits) {
+                break;
+            }
+            ++valid;
+        }
+        if (length > 0 && valid == length) {
+            text.append(body.substr(i, length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        i += std::max<std::size_t>(valid, 1);
+    }
+    return text;
+}
 
 enum class JobResult { Handled, Held };
 
@@ -37,10 +77,10 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, CloudClient& clien
                      const std::optional<std::string>& token, const Job& job) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
     if (job.ip) {
-        const std::uint16_t port = job.port.value_or(9100);
+        const std::uint16_t port = job.port.value_or(printing::kRawPort);
         log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface", *job.ip, port);
         const Expected<void> printed = printing::print_raw_job(
-            printing::Destination::raw9100(*job.ip, port), job.base64, copies, env.clock);
+            printing::Raw9100{*job.ip, port}, job.base64, copies, env.clock);
         if (!printed) {
             const std::string& text = printed.error().outermost();
             log::error(kAppTarget, "print error: {}", text);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "printing/printer.h"
+#include "printing/raw_tcp.h"
 #include "workers/retry_workers.h"
 
 namespace tarvio::workers {
@@ -22,14 +22,14 @@ std::optional<printing::Destination> destination_of(const queue::DlqJob& row) {
             log::error(kAppTarget, "DLQ job {} missing host", row.id);
             return std::nullopt;
         }
-        return printing::Destination::raw9100(*row.dest_host, row.dest_port.value_or(9100));
+        return printing::Raw9100{*row.dest_host, row.dest_port.value_or(printing::kRawPort)};
     }
     if (row.dest_type == "Queue") {
         if (!row.dest_queue) {
             log::error(kAppTarget, "DLQ job {} missing queue name", row.id);
             return std::nullopt;
         }
-        return printing::Destination::queue(*row.dest_queue);
+        return printing::Queue{*row.dest_queue};
     }
     log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id, row.dest_type);
     return std::nullopt;
