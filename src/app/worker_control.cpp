@@ -73,7 +73,8 @@ void start_cloud_now(AppState& state, const WorkerEnv& env) {
         return value ? std::move(*value) : std::nullopt;
     });
 
-    workers::CloudWorkerEnv cloud_env{env.clock, env.spooler, env.events, env.cloud, env.random};
+    workers::CloudWorkerEnv cloud_env{env.clock,        env.spooler,     env.events,
+                                      env.cloud_origin, env.cloud_roots, env.random};
     env.runtime.spawn(
         [cloud_env = std::move(cloud_env), db = state.db, stop = std::move(*stop),
          flags = state.cloud, token = std::move(token)]() mutable {

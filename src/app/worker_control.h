@@ -4,10 +4,13 @@
 // looks at its own stop flag at fixed points and ends there. None of these waits
 // for a task; only start_cloud_now waits, for the store's lock.
 //
-//   WorkerEnv env{runtime, clock, spooler, events, cloud_settings, workers::uniform_random()};
+//   WorkerEnv env{runtime, clock, spooler, events, origin, roots, workers::uniform_random()};
 //   start_cloud_now(state, env);   // also starts the retry workers that do not run
 //   stop_cloud_now(state);         // also stops the retry workers that run
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "app/app_state.h"
 #include "common/clock.h"
@@ -26,8 +29,9 @@ struct WorkerEnv {
     Clock& clock;
     printing::Spooler& spooler;
     EventSink& events;  // the application handle: "auth-error" reaches the page through it
-    workers::CloudClientSettings cloud;
-    workers::RandomSource random;
+    std::string cloud_origin;  // "https://host[:port]"
+    std::shared_ptr<const workers::RootStore> cloud_roots;
+    workers::RandomSource random;  // uniform 0..n, for the cloud worker's back-off
 };
 
 void spawn_dlq_worker(AppState& state, const WorkerEnv& env);

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "printing/raw_tcp.h"
 #include "printing/spooler.h"
+#include "workers/cloud_client.h"
 #include "workers/job.h"
 
 namespace tarvio::workers {
@@ -73,7 +74,7 @@ std::string body_text(std::string_view body) {
 enum class JobResult { Handled, Held };
 
 // One job of the sorted list that lies above the round's last acknowledged id.
-JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, CloudClient& client,
+JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient& client,
                      const std::optional<std::string>& token, const Job& job) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
     if (job.ip) {
@@ -116,7 +117,7 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, CloudClient& clien
         (void)queue::set_setting(conn, "last_ack_job_id", std::to_string(job.id));
     });
     log::info(kAppTarget, "acting.. {}", job.id);
-    log::info(kAppTarget, "Ack response: {}", send_ack(client, token, job.id).debug());
+    log::info(kAppTarget, "Ack response: {}", render_debug(send_ack(client, token, job.id)));
     return JobResult::Handled;
 }
 
@@ -129,7 +130,78 @@ void unpair(const CloudWorkerEnv& env, SharedDb& db, const StopFlag& stop, Worke
     env.events.emit("auth-error", "null");
 }
 
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
 }  // namespace
+
+std::string status_text(std::uint16_t status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
 
 RandomSource uniform_random() {
     struct Source {
@@ -181,7 +253,7 @@ std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
 
 void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
                   std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token) {
-    auto client = build_cloud_client(env.cloud);
+    auto client = build_cloud_client(env.origin, env.roots);
     if (!client) {
         // Ends without touching the flags: the running flag stays set until the next stop.
         std::fprintf(stderr, "client: %s\n", client.error().display().c_str());
@@ -213,7 +285,7 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
         } else if (answer->status >= 200 && answer->status <= 299) {
             auto jobs = read_job_list(answer->body);
             if (!jobs) {
-                log::error(kAppTarget, "bad jobs json: {} | body: {}", jobs.error().display(),
+                log::error(kAppTarget, "bad jobs json: {} | body: {}", jobs.error().text(),
                            body_text(answer->body));
                 outcome = RoundOutcome::BadBody;
             } else {

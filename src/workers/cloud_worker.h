@@ -3,7 +3,7 @@
 // the dead letter queue, remembers and acknowledges every handled job, and unpairs
 // the device when the service answers 401.
 //
-//   CloudWorkerEnv env{clock, spooler, events, cloud_settings, uniform_random()};
+//   CloudWorkerEnv env{clock, spooler, events, origin, roots, uniform_random()};
 //   runtime.spawn([=] { cloud_worker(env, db, stop, flags, token); }, "cloud-worker");
 #pragma once
 
@@ -33,11 +33,12 @@ RandomSource uniform_random();
 // objects must outlive every task that uses them (in the product they live as
 // long as the process).
 struct CloudWorkerEnv {
-    Clock& clock;                   // every pause, printer output's included
-    printing::Spooler& spooler;     // for jobs without a network address
-    EventSink& events;              // "auth-error" goes to the page through it
-    CloudClientSettings cloud;      // service origin and trusted roots
-    RandomSource random;            // the random addition to the back-off
+    Clock& clock;                // every pause, printer output's included
+    printing::Spooler& spooler;  // for jobs without a network address
+    EventSink& events;           // "auth-error" goes to the page through it
+    std::string origin;          // the cloud service, "https://host[:port]"
+    std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
+    RandomSource random;         // the random addition to the back-off
 };
 
 inline constexpr std::uint64_t kFirstPollInterval = 2;
@@ -55,6 +56,9 @@ std::uint64_t parse_last_ack(const std::optional<std::string>& value);
 
 // The token's first 8 bytes, shortened to whole UTF-8 characters.
 std::string_view token_prefix(std::string_view token);
+
+// "404 Not Found"; "<unknown status code>" after the code when it has no phrase.
+std::string status_text(std::uint16_t status);
 
 // The back-off: what a round's outcome makes of the pause `interval` (seconds).
 enum class RoundOutcome { TransportFailure, BadBody, BadStatus, HandledList };
