@@ -276,7 +276,7 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
         if (token) {
             log::debug(kAppTarget, "Using device token for auth {}…", token_prefix(*token));
         }
-        auto answer = poll_jobs(*client, token);
+        auto answer = poll_jobs(client.value(), token);
         RoundOutcome outcome = RoundOutcome::HandledList;
         if (!answer) {
             log::error(kAppTarget, "poll error (pretty): {}", answer.error().display());
@@ -291,14 +291,14 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
             } else {
                 std::stable_sort(jobs->begin(), jobs->end(),
                                  [](const Job& a, const Job& b) { return a.id < b.id; });
-                for (const Job& job : *jobs) {
+                for (const Job& job : jobs.value()) {
                     log::info(kAppTarget, "got printing job #{}", job.id);
                     if (job.id <= round_last_ack) {
                         log::info(kAppTarget, "Skipping job {} (already acked, last_ack={})",
                                   job.id, round_last_ack);
                         continue;
                     }
-                    if (handle_job(env, *db, *client, token, job) == JobResult::Held) {
+                    if (handle_job(env, *db, client.value(), token, job) == JobResult::Held) {
                         break;
                     }
                 }
