@@ -391,7 +391,7 @@ bool JobHandler::set_field(std::size_t field, const Value& v) {
     }
 }
 
-bool JobHandler::parse_error(std::size_t position, const std::string& last_token,
+bool JobHandler::parse_error(std::size_t position, const std::string& /*last_token*/,
                              const nlohmann::detail::exception& ex) {
     if (m_state == State::Done) {
         return fail_at(JobReadErrorKind::TrailingCharacters, "trailing characters", position);
@@ -399,8 +399,10 @@ bool JobHandler::parse_error(std::size_t position, const std::string& last_token
     if (position > m_body.size()) {
         return fail_at(JobReadErrorKind::Eof, "EOF while parsing a value", position);
     }
-    if ((last_token == "]" || last_token == "}") && position >= 2) {
-        std::size_t i = position - 1;  // the bracket's own offset
+    // The offending token is the byte just read; a closing bracket there after a
+    // comma is a trailing comma.
+    if (position >= 2 && (m_body[position - 1] == ']' || m_body[position - 1] == '}')) {
+        std::size_t i = position - 1;
         while (i > 0 && std::strchr(" \t\n\r", m_body[i - 1]) != nullptr) {
             --i;
         }
