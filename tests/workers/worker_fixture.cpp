@@ -70,7 +70,7 @@ void end_pause(ManualClock& clock) {
 
 int run_to_pause(ManualClock& clock, Clock::Duration pause) {
     int ended = 0;
-    for (int guard = 0; guard < 100000; ++guard) {
+    for (int guard = 0; guard < 1000; ++guard) {
         const Clock::Duration current = current_pause(clock);
         if (current == pause || current == Clock::Duration::zero()) {
             return ended;
