@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "fake_cloud/fake_cloud.h"
 #include "workers/build_settings.h"
 #include "workers/worker_fixture.h"
 
@@ -228,6 +229,35 @@ TEST_F(WorkerControlTest, StopWhileTheStartWaitsForTheStoreEndsTheTaskItSpawns) 
     EXPECT_EQ(count_lines("Cloud worker stopped"), 1u);
     EXPECT_FALSE(capture.contains("Last ack job id: 0")) << "the task ended at its first look";
     EXPECT_FALSE(state.cloud->running());
+}
+
+TEST_F(WorkerControlTest, TokenIsReadOnceAtTheStartAndA401LetsTheNextStartRunWithAnEmptyOne) {
+    auto started = test::FakeCloud::start();
+    ASSERT_TRUE(started) << started.error().display();
+    test::FakeCloud& cloud = **started;
+    env.cloud_origin = cloud.origin();
+    env.cloud_roots = workers::RootStore::from_pem(cloud.ca_pem()).value();
+    test::FakeAnswer unauthorized;
+    unauthorized.status = 401;
+    cloud.respond("GET", "/device/printer/jobs.php", unauthorized);
+
+    // No device_token setting: no Authorization header. The 401 answer clears the
+    // token and the running flag, and the task ends by itself.
+    start_cloud_now(state, env);
+    ASSERT_TRUE(cloud.wait_for_request(1));
+    EXPECT_EQ(cloud.requests()[0].header("authorization"), std::nullopt);
+    while (state.cloud->running()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(store.query("SELECT value FROM settings WHERE key = 'device_token'"), "");
+
+    start_cloud_now(state, env);
+    const auto second = cloud.wait_for_request(2);
+    ASSERT_TRUE(second);
+    // "Bearer " with nothing after it; the fake service trims the trailing blank.
+    EXPECT_EQ(second->header("authorization"), "Bearer");
+    EXPECT_TRUE(state.cloud->running());
+    EXPECT_EQ(count_lines("Cloud worker already running; ignoring start"), 0u);
 }
 
 }  // namespace
