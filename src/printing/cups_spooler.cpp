@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <charconv>
+#include <string>
 #include <utility>
 
 namespace tarvio::printing {
@@ -40,6 +41,30 @@ Http connect_to(const std::string& server) {
         httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
 }
 
+// Create-Job on the server of `http`. cupsCreateJob() would look the printer up
+// again and, on a connection to another server than libcups' default, take it for
+// the device itself and send to the queue's device URI.
+int create_job(http_t* http, const char* name, const char* title) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", name);
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
+    const std::string resource = std::string("/printers/") + name;
+    ipp_t* response = cupsDoRequest(http, request, resource.c_str());  // frees the request
+    int job = 0;
+    if (response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
+        if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+            job = ippGetInteger(id, 0);
+        }
+    }
+    ippDelete(response);
+    return job;
+}
+
 class CupsPrinter final : public SpoolerPrinter {
 public:
     CupsPrinter(Http http, Dest dest) : m_http(std::move(http)), m_dest(std::move(dest)) {}
@@ -55,7 +80,7 @@ public:
             return false;
         }
         const std::string title(info.name);
-        m_job = cupsCreateJob(m_http.get(), m_dest->name, title.c_str(), 0, nullptr);
+        m_job = create_job(m_http.get(), m_dest->name, title.c_str());
         if (m_job == 0) {
             return false;
         }
