@@ -30,36 +30,35 @@ bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
+        unsigned char lead = *p;
+        int continuation = 0;
+        std::uint32_t code = 0;
+        std::uint32_t smallest = 0;  // below it, the form is an overlong encoding
+        if (lead < 0x80) {
             ++p;
             continue;
-        }
-        int extra = 0;
-        std::uint32_t code = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, code = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, code = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, code = c & 0x07, min = 0x10000;
+        } else if ((lead & 0xE0) == 0xC0) {
+            continuation = 1, code = lead & 0x1F, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            continuation = 2, code = lead & 0x0F, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            continuation = 3, code = lead & 0x07, smallest = 0x10000;
         } else {
             return false;
         }
-        if (end - p <= extra) {
+        if (end - p <= continuation) {
             return false;
         }
-        for (int i = 1; i <= extra; ++i) {
+        for (int i = 1; i <= continuation; ++i) {
             if ((p[i] & 0xC0) != 0x80) {
                 return false;
             }
             code = (code << 6) | (p[i] & 0x3F);
         }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             return false;
         }
-        p += extra + 1;
+        p += continuation + 1;
     }
     return true;
 }

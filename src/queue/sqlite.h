@@ -8,6 +8,7 @@
 // that does not fit a parameter, a column of the wrong type) carry no code.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,8 +65,8 @@ public:
 
     // Integers bind as INTEGER. An unsigned value above 2^63 - 1 has no INTEGER form:
     // it fails here, so the statement never runs with it.
-    template <typename T>
-    requires std::is_integral_v<T> Expected<void> bind(int index, T value) {
+    template <std::integral T>
+    Expected<void> bind(int index, T value) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
             if (value > static_cast<std::uint64_t>(INT64_MAX)) {
                 return unsigned_out_of_range(index, value);

@@ -115,11 +115,13 @@ Expected<Database> open_database(const std::filesystem::path& path) {
         create_owner_only(name);
     }
 
+    // No per-connection mutex: the caller's lock serialises every use. Extended
+    // result codes from the open itself on, so that even its failure is exact.
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(
-        name.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
     if (raw == nullptr) {
         return Error(sqlite3_errstr(rc), rc);
     }
@@ -127,7 +129,6 @@ Expected<Database> open_database(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) {
         return connection.last_error();
     }
-    sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
 
     if (const char* file = sqlite3_db_filename(raw, "main"); file != nullptr && *file != '\0') {

@@ -32,7 +32,9 @@ FakeUpdateServer::FakeUpdateServer() {
 
     m_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     m_server->set_tcp_nodelay(true);
-    m_server->set_logger([this](const httplib::Request& r, const httplib::Response&) {
+    // Recorded before the answer goes out, so a client that has its answer always
+    // finds its request in the record.
+    m_server->set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {
         RecordedRequest rec;
         rec.path = r.target;
         for (const auto& [k, v] : r.headers) {
@@ -40,6 +42,7 @@ FakeUpdateServer::FakeUpdateServer() {
         }
         std::lock_guard lock(m_mutex);
         m_requests.push_back(std::move(rec));
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     m_server->Get(".*", [this](const httplib::Request& r, httplib::Response& res) {
         Answer a;
