@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <span>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
+#include "support/recording_spooler.h"
 #include "worker_fixture.h"
 
 namespace tarvio::workers {
@@ -79,48 +79,6 @@ TEST(UniformRandom, StaysWithinZeroToMaxAndReachesBothEnds) {
     EXPECT_EQ(seen, (std::set<std::uint64_t>{0, 1, 2, 3}));
     EXPECT_EQ(random(0), 0u);
 }
-
-// Records the bytes of each document; refuses every printer when told to.
-class TestSpooler final : public printing::Spooler {
-public:
-    std::atomic<bool> refuse{false};
-
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string& name) override {
-        std::lock_guard lock(m_mutex);
-        m_opened.push_back(name);
-        return refuse ? nullptr : std::make_unique<Printer>(*this);
-    }
-    std::vector<std::string> opened() {
-        std::lock_guard lock(m_mutex);
-        return m_opened;
-    }
-    std::vector<std::vector<std::uint8_t>> writes() {
-        std::lock_guard lock(m_mutex);
-        return m_writes;
-    }
-
-private:
-    class Printer final : public printing::SpoolerPrinter {
-    public:
-        explicit Printer(TestSpooler& owner) : m_owner(owner) {}
-        bool start_document(const printing::DocumentInfo&) override { return true; }
-        bool start_page() override { return true; }
-        bool write(std::span<const std::uint8_t> data) override {
-            std::lock_guard lock(m_owner.m_mutex);
-            m_owner.m_writes.emplace_back(data.begin(), data.end());
-            return true;
-        }
-        bool end_page() override { return true; }
-        bool end_document() override { return true; }
-
-    private:
-        TestSpooler& m_owner;
-    };
-
-    std::mutex m_mutex;
-    std::vector<std::string> m_opened;
-    std::vector<std::vector<std::uint8_t>> m_writes;
-};
 
 class RecordingEvents final : public EventSink {
 public:
@@ -222,7 +180,7 @@ protected:
     std::string origin;
     ManualClock clock;
     test::TestStore store;
-    TestSpooler spooler;
+    test::RecordingSpooler spooler;
     RecordingEvents events;
     std::mutex random_mutex;
     std::vector<std::uint64_t> random_maxima;
@@ -272,16 +230,25 @@ TEST_F(CloudWorkerTest, WithoutASettingIdZeroIsSkippedAndAnEmptyListPausesFiveSe
 }
 
 TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogged) {
-    spooler.refuse = true;
     answer(list({job_json("5", R"("copies":0)")}));
+    answer(list({job_json("6")}));
     start();
-    EXPECT_EQ(test::current_pause(clock), 5s);
-    EXPECT_TRUE(capture.contains("Windows spooler print error for job 5: Could not open printer "
+    ASSERT_EQ(test::current_pause(clock), 5s);
+    EXPECT_EQ(std::count(spooler.calls().begin(), spooler.calls().end(),
+                         "start_document(Tarvio Print Job, RAW)"),
+              1);
+    ASSERT_EQ(spooler.writes().size(), 1u);
+    EXPECT_EQ(spooler.writes()[0],
+              (std::vector<std::uint8_t>{'H', 'i', 0x1B, 0x64, 0x06, 0x1D, 0x56, 0x00}));
+
+    spooler.fail(test::RecordingSpooler::Op::Open);
+    test::end_pause(clock);
+    ASSERT_EQ(test::current_pause(clock), 5s);
+    EXPECT_TRUE(capture.contains("Windows spooler print error for job 6: Could not open printer "
                                  "'kitchen'"));
-    EXPECT_EQ(setting("last_ack_job_id"), "5");
-    EXPECT_THAT(ack_bodies(), ElementsAre("id=5"));
-    EXPECT_EQ(store.count("dead_letter_queue"), 0);
-    EXPECT_THAT(spooler.opened(), ElementsAre("kitchen")) << "one copy";
+    EXPECT_EQ(setting("last_ack_job_id"), "6");
+    EXPECT_THAT(ack_bodies(), ElementsAre("id=5", "id=6"));
+    EXPECT_EQ(store.count("dead_letter_queue"), 0) << "spooler jobs are never queued";
 }
 
 TEST_F(CloudWorkerTest, FailedNetworkPrintsGoToTheDeadLetterQueueAndAreAcknowledged) {
@@ -324,7 +291,7 @@ TEST_F(CloudWorkerTest, IpWithoutPortUsesPort9100AndAnEmptyIpTakesTheNetworkPath
     EXPECT_TRUE(capture.contains("Job has IP: , port: 0, using network interface"));
     EXPECT_EQ(store.query("SELECT quote(dest_host) FROM dead_letter_queue WHERE job_id = 2"),
               "''");
-    EXPECT_TRUE(spooler.opened().empty());
+    EXPECT_TRUE(spooler.calls().empty());
 }
 
 TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
