@@ -28,7 +28,7 @@ struct WorkerEnv {
     Runtime& runtime;
     Clock& clock;
     printing::Spooler& spooler;
-    EventSink& events;  // the application handle: "auth-error" reaches the page through it
+    EventSink& events;         // the application handle: "auth-error" reaches the page through it
     std::string cloud_origin;  // "https://host[:port]"
     std::shared_ptr<const workers::RootStore> cloud_roots;
     workers::RandomSource random;  // uniform 0..n, for the cloud worker's back-off

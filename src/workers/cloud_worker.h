@@ -33,12 +33,12 @@ RandomSource uniform_random();
 // objects must outlive every task that uses them (in the product they live as
 // long as the process).
 struct CloudWorkerEnv {
-    Clock& clock;                // every pause, printer output's included
-    printing::Spooler& spooler;  // for jobs without a network address
-    EventSink& events;           // "auth-error" goes to the page through it
-    std::string origin;          // the cloud service, "https://host[:port]"
+    Clock& clock;                            // every pause, printer output's included
+    printing::Spooler& spooler;              // for jobs without a network address
+    EventSink& events;                       // "auth-error" goes to the page through it
+    std::string origin;                      // the cloud service, "https://host[:port]"
     std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
-    RandomSource random;         // the random addition to the back-off
+    RandomSource random;                     // the random addition to the back-off
 };
 
 inline constexpr std::uint64_t kFirstPollInterval = 2;

@@ -54,8 +54,8 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
         return;
     }
     log::error(kAppTarget,
-               "✗ DLQ job {} exhausted all {} retries - Moving to Error Queue (Job ID: {})",
-               row.id, kDlqRetryLimit, row.job_id);
+               "✗ DLQ job {} exhausted all {} retries - Moving to Error Queue (Job ID: {})", row.id,
+               kDlqRetryLimit, row.job_id);
     if (auto moved = queue::move_dlq_to_error_queue(conn, row); !moved) {
         log::error(kAppTarget, "Failed to move job {} to error queue: {}", row.id,
                    moved.error().display());

@@ -19,8 +19,7 @@ void move_back(queue::Database& conn, const queue::ErrorJob& row, bool final_cyc
     }
     log::info(kAppTarget,
               "→ Error job {} moved to DLQ (cycle {}/{}, Job ID: {}, Total retries: {})", row.id,
-              std::uint64_t{row.cycle_count} + 1, kErrorCycleLimit, row.job_id,
-              row.total_retries);
+              std::uint64_t{row.cycle_count} + 1, kErrorCycleLimit, row.job_id, row.total_retries);
     if (!final_cycle) {
         return;
     }

@@ -23,6 +23,8 @@ bool WorkerFlags::finish(const StopFlag& own) {
     return m_current.compare_exchange_strong(expected, nullptr);
 }
 
-bool WorkerFlags::running() const { return m_current.load() != nullptr; }
+bool WorkerFlags::running() const {
+    return m_current.load() != nullptr;
+}
 
 }  // namespace tarvio::workers

@@ -42,9 +42,10 @@ std::shared_ptr<const workers::RootStore> system_roots() {
 // for the flags and the lines of worker control.
 class WorkerControlTest : public ::testing::Test {
 protected:
-    WorkerControlTest() : state(AppState{store.db, std::make_shared<workers::WorkerFlags>(),
-                                         std::make_shared<workers::WorkerFlags>(),
-                                         std::make_shared<workers::WorkerFlags>()}) {}
+    WorkerControlTest()
+        : state(AppState{store.db, std::make_shared<workers::WorkerFlags>(),
+                         std::make_shared<workers::WorkerFlags>(),
+                         std::make_shared<workers::WorkerFlags>()}) {}
 
     ~WorkerControlTest() override {
         state.cloud->stop();
@@ -75,8 +76,10 @@ protected:
     Runtime runtime;
     NoPrinters spooler;
     NoEvents events;
-    WorkerEnv env{runtime, clock,          spooler, events, "https://127.0.0.1:1",
-                  system_roots(), [](std::uint64_t) { return std::uint64_t{0}; }};
+    WorkerEnv env{
+        runtime, clock, spooler, events, "https://127.0.0.1:1", system_roots(), [](std::uint64_t) {
+            return std::uint64_t{0};
+        }};
     AppState state;
     log::Capture capture;
 };
@@ -93,13 +96,13 @@ TEST_F(WorkerControlTest, StartAndStopWithBothRetryWorkersLogInOrder) {
     EXPECT_FALSE(state.cloud->running());
     EXPECT_FALSE(state.dlq->running());
     EXPECT_FALSE(state.error->running());
-    EXPECT_THAT(control_lines(),
-                ElementsAre("Starting cloud print worker", "Auto-starting DLQ worker",
-                            "Starting DLQ retry worker", "Auto-starting Error queue worker",
-                            "Starting error queue worker (5 min interval)",
-                            "Stopping cloud print worker", "Auto-stopping DLQ worker",
-                            "Stopping DLQ retry worker", "Auto-stopping Error queue worker",
-                            "Stopping error queue worker"));
+    EXPECT_THAT(
+        control_lines(),
+        ElementsAre("Starting cloud print worker", "Auto-starting DLQ worker",
+                    "Starting DLQ retry worker", "Auto-starting Error queue worker",
+                    "Starting error queue worker (5 min interval)", "Stopping cloud print worker",
+                    "Auto-stopping DLQ worker", "Stopping DLQ retry worker",
+                    "Auto-stopping Error queue worker", "Stopping error queue worker"));
 
     ASSERT_TRUE(test::drain(runtime, clock));
     EXPECT_EQ(count_lines("Cloud worker stopped"), 1u);
@@ -133,10 +136,10 @@ TEST_F(WorkerControlTest, SecondStartOnlyLogsAndStopWithoutRetryWorkersLogsOneLi
     stop_cloud_now(state);
     const auto lines = control_lines();
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_THAT(std::vector(lines.begin() + 5, lines.end()),
-                ElementsAre("Stopping DLQ retry worker", "Stopping error queue worker",
-                            "Cloud worker already running; ignoring start",
-                            "Stopping cloud print worker"));
+    EXPECT_THAT(
+        std::vector(lines.begin() + 5, lines.end()),
+        ElementsAre("Stopping DLQ retry worker", "Stopping error queue worker",
+                    "Cloud worker already running; ignoring start", "Stopping cloud print worker"));
 }
 
 TEST_F(WorkerControlTest, RetryWorkerStopWhileNotRunningLogsAndALaterStartIsAccepted) {
@@ -146,12 +149,12 @@ TEST_F(WorkerControlTest, RetryWorkerStopWhileNotRunningLogsAndALaterStartIsAcce
     stop_error_worker(state);
     spawn_error_worker(state, env);
     spawn_error_worker(state, env);
-    EXPECT_THAT(control_lines(),
-                ElementsAre("Stopping DLQ retry worker", "Starting DLQ retry worker",
-                            "DLQ worker already running; ignoring start",
-                            "Stopping error queue worker",
-                            "Starting error queue worker (5 min interval)",
-                            "Error queue worker already running; ignoring start"));
+    EXPECT_THAT(
+        control_lines(),
+        ElementsAre("Stopping DLQ retry worker", "Starting DLQ retry worker",
+                    "DLQ worker already running; ignoring start", "Stopping error queue worker",
+                    "Starting error queue worker (5 min interval)",
+                    "Error queue worker already running; ignoring start"));
     EXPECT_FALSE(state.cloud->running()) << "a retry worker runs on its own";
     EXPECT_EQ(runtime.running(), 2u);
 }

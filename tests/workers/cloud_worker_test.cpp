@@ -244,8 +244,9 @@ TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogge
     spooler.fail(test::RecordingSpooler::Op::Open);
     test::end_pause(clock);
     ASSERT_EQ(test::current_pause(clock), 5s);
-    EXPECT_TRUE(capture.contains("Windows spooler print error for job 6: Could not open printer "
-                                 "'kitchen'"));
+    EXPECT_TRUE(
+        capture.contains("Windows spooler print error for job 6: Could not open printer "
+                         "'kitchen'"));
     EXPECT_EQ(setting("last_ack_job_id"), "6");
     EXPECT_THAT(ack_bodies(), ElementsAre("id=5", "id=6"));
     EXPECT_EQ(store.count("dead_letter_queue"), 0) << "spooler jobs are never queued";
@@ -268,11 +269,12 @@ TEST_F(CloudWorkerTest, FailedNetworkPrintsGoToTheDeadLetterQueueAndAreAcknowled
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
                          "Job has IP: 127.0.0.1, port: 0, using network interface"),
               2);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "print error: connect_timeout 127.0.0.1:0"),
-              2);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "Job 9 added to dead letter queue for retry"),
-              2);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "print error: connect_timeout 127.0.0.1:0"),
+        2);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Job 9 added to dead letter queue for retry"),
+        2);
 
     // The next round skips both.
     answer(list({job_json("9", R"("ip":"127.0.0.1","port":0)")}));
@@ -289,8 +291,7 @@ TEST_F(CloudWorkerTest, IpWithoutPortUsesPort9100AndAnEmptyIpTakesTheNetworkPath
     EXPECT_TRUE(capture.contains("Job has IP: 127.0.0.1, port: 9100, using network interface"));
     EXPECT_TRUE(capture.contains("Resolving address: 127.0.0.1:9100"));
     EXPECT_TRUE(capture.contains("Job has IP: , port: 0, using network interface"));
-    EXPECT_EQ(store.query("SELECT quote(dest_host) FROM dead_letter_queue WHERE job_id = 2"),
-              "''");
+    EXPECT_EQ(store.query("SELECT quote(dest_host) FROM dead_letter_queue WHERE job_id = 2"), "''");
     EXPECT_TRUE(spooler.calls().empty());
 }
 
@@ -302,8 +303,8 @@ TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
            200, Repeat::Yes);
     start();
     test::run_to_pause(clock, 5s);
-    EXPECT_THAT(worker_messages(), ::testing::Contains(StartsWith(
-                                       "Failed to add job " + big + " to DLQ: ")));
+    EXPECT_THAT(worker_messages(),
+                ::testing::Contains(StartsWith("Failed to add job " + big + " to DLQ: ")));
     EXPECT_EQ(setting("last_ack_job_id"), "4") << "neither the job nor a later one is stored";
     EXPECT_THAT(ack_bodies(), ElementsAre("id=4"));
     EXPECT_FALSE(capture.contains("got printing job #" + later));

@@ -15,10 +15,10 @@ namespace tarvio::workers {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakePrinter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::FakePrinter;
 
 std::string sql_text(const std::optional<std::string>& text) {
     return text ? "'" + *text + "'" : "NULL";
@@ -28,18 +28,21 @@ class DlqWorkerTest : public ::testing::Test {
 protected:
     ~DlqWorkerTest() override { test::stop_and_drain(runtime, stop, clock); }
 
-    void start() { runtime.spawn([this] { dlq_worker(store.db, stop, clock); }, "dlq-worker"); }
+    void start() {
+        runtime.spawn([this] { dlq_worker(store.db, stop, clock); }, "dlq-worker");
+    }
 
     void add_row(int job_id, std::string dest_type, std::optional<std::string> host,
                  std::optional<int> port, std::optional<std::string> queue = std::nullopt,
                  int retry_count = 0, std::string_view created = "now") {
-        store.exec("INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, "
-                   "dest_host, dest_port, dest_queue, retry_count, last_error, created_at) "
-                   "VALUES (" +
-                   std::to_string(job_id) + ", 'SGk=', 1, '" + dest_type + "', " +
-                   sql_text(host) + ", " + (port ? std::to_string(*port) : "NULL") + ", " +
-                   sql_text(queue) + ", " + std::to_string(retry_count) +
-                   ", 'print error', datetime('" + std::string(created) + "'))");
+        store.exec(
+            "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, "
+            "dest_host, dest_port, dest_queue, retry_count, last_error, created_at) "
+            "VALUES (" +
+            std::to_string(job_id) + ", 'SGk=', 1, '" + dest_type + "', " + sql_text(host) + ", " +
+            (port ? std::to_string(*port) : "NULL") + ", " + sql_text(queue) + ", " +
+            std::to_string(retry_count) + ", 'print error', datetime('" + std::string(created) +
+            "'))");
     }
     void add_printer_row(int job_id, const FakePrinter& printer) {
         add_row(job_id, "Raw9100", printer.host(), printer.port());
@@ -87,18 +90,18 @@ TEST_F(DlqWorkerTest, RowFailingFiveTimesMovesToTheErrorQueueWithFourRetries) {
     for (int attempt = 1; attempt <= 4; ++attempt) {
         const std::size_t at = (attempt - 1) * 3;
         EXPECT_EQ(messages[at], "Processing 1 jobs from DLQ");
-        EXPECT_EQ(messages[at + 1], "Retrying DLQ job 1 (attempt " + std::to_string(attempt) +
-                                        "/5) - Job ID: 42");
+        EXPECT_EQ(messages[at + 1],
+                  "Retrying DLQ job 1 (attempt " + std::to_string(attempt) + "/5) - Job ID: 42");
         EXPECT_THAT(messages[at + 2],
                     StartsWith("✗ DLQ job 1 failed (attempt " + std::to_string(attempt) +
                                "/5, Job ID: 42): connect_timeout " + address + ": "));
     }
-    EXPECT_THAT(std::vector(messages.begin() + 12, messages.end()),
-                ElementsAre("Processing 1 jobs from DLQ",
-                            "DLQ job 1 on FINAL attempt (5/5) - Job ID: 42",
-                            "✗ DLQ job 1 exhausted all 5 retries - Moving to Error Queue "
-                            "(Job ID: 42)",
-                            "→ Job 1 moved to Error Queue (will retry in 5 min intervals)"));
+    EXPECT_THAT(
+        std::vector(messages.begin() + 12, messages.end()),
+        ElementsAre("Processing 1 jobs from DLQ", "DLQ job 1 on FINAL attempt (5/5) - Job ID: 42",
+                    "✗ DLQ job 1 exhausted all 5 retries - Moving to Error Queue "
+                    "(Job ID: 42)",
+                    "→ Job 1 moved to Error Queue (will retry in 5 min intervals)"));
     EXPECT_EQ(printer.accepted(), 0u);
 }
 
@@ -108,14 +111,14 @@ TEST_F(DlqWorkerTest, RowThatPrintsIsDeletedAndTheStoreIsFreeDuringThePrint) {
     start();
     // Printer output's pause after the write: the worker is inside the print.
     ASSERT_EQ(test::current_pause(clock), 100ms);
-    EXPECT_EQ(store.db->with_lock([](queue::Database& conn) { return *queue::count_dlq(conn); }),
-              1)
+    EXPECT_EQ(store.db->with_lock([](queue::Database& conn) { return *queue::count_dlq(conn); }), 1)
         << "the store's lock is free while the worker prints";
     test::run_to_pause(clock, kDlqRoundPause);
 
     EXPECT_EQ(store.count("dead_letter_queue"), 0);
     ASSERT_TRUE(printer.wait_for_connections(1));
-    EXPECT_EQ(printer.connections()[0].size(), 2u + 2u + 1u + 3u + 3u);  // ESC @, "Hi", LF, feed, cut
+    EXPECT_EQ(printer.connections()[0].size(),
+              2u + 2u + 1u + 3u + 3u);  // ESC @, "Hi", LF, feed, cut
     EXPECT_THAT(worker_messages(), ElementsAre("Processing 1 jobs from DLQ",
                                                "Retrying DLQ job 1 (attempt 1/5) - Job ID: 42",
                                                "✓ DLQ job 1 succeeded!"));

@@ -26,11 +26,12 @@ protected:
 
     // An error row as the dead letter worker leaves it after five failures.
     void add_error_row(int job_id, int cycle_count = 0, std::string_view created = "now") {
-        store.exec("INSERT INTO error_queue (job_id, base64, copies, dest_type, dest_host, "
-                   "dest_port, cycle_count, total_retries, last_error, created_at) VALUES (" +
-                   std::to_string(job_id) + ", 'SGk=', 1, 'Raw9100', '127.0.0.1', 9100, " +
-                   std::to_string(cycle_count) + ", 4, 'connect_timeout', datetime('" +
-                   std::string(created) + "'))");
+        store.exec(
+            "INSERT INTO error_queue (job_id, base64, copies, dest_type, dest_host, "
+            "dest_port, cycle_count, total_retries, last_error, created_at) VALUES (" +
+            std::to_string(job_id) + ", 'SGk=', 1, 'Raw9100', '127.0.0.1', 9100, " +
+            std::to_string(cycle_count) + ", 4, 'connect_timeout', datetime('" +
+            std::string(created) + "'))");
     }
 
     ManualClock clock;

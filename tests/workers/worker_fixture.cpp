@@ -21,7 +21,9 @@ TestStore::TestStore() : m_path(m_dir / "agent.db") {
     sqlite3_busy_timeout(m_raw, 5000);
 }
 
-TestStore::~TestStore() { sqlite3_close(m_raw); }
+TestStore::~TestStore() {
+    sqlite3_close(m_raw);
+}
 
 void TestStore::exec(std::string_view sql) {
     char* message = nullptr;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "support/temp_dir.h"
 #include "common/task.h"
+#include "support/temp_dir.h"
 #include "workers/shared_db.h"
 #include "workers/worker_flags.h"
 
