@@ -29,8 +29,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
         if (x != y) {
             return false;
         }
@@ -39,9 +41,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -148,13 +151,20 @@ TransportErrorKind kind_of(CURLcode code) {
 
 std::string_view kind_name(TransportErrorKind kind) {
     switch (kind) {
-        case TransportErrorKind::Builder: return "Builder";
-        case TransportErrorKind::Connect: return "Connect";
-        case TransportErrorKind::Tls: return "Tls";
-        case TransportErrorKind::Proxy: return "Proxy";
-        case TransportErrorKind::Timeout: return "Timeout";
-        case TransportErrorKind::Redirect: return "Redirect";
-        case TransportErrorKind::Request: return "Request";
+        case TransportErrorKind::Builder:
+            return "Builder";
+        case TransportErrorKind::Connect:
+            return "Connect";
+        case TransportErrorKind::Tls:
+            return "Tls";
+        case TransportErrorKind::Proxy:
+            return "Proxy";
+        case TransportErrorKind::Timeout:
+            return "Timeout";
+        case TransportErrorKind::Redirect:
+            return "Redirect";
+        case TransportErrorKind::Request:
+            return "Request";
     }
     return "Request";
 }
@@ -180,12 +190,12 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-#define TARVIO_SETOPT(handle, option, value)                                              \
-    do {                                                                                  \
-        if (CURLcode c_ = curl_easy_setopt(handle, option, value); c_ != CURLE_OK) {      \
-            return TransportError{TransportErrorKind::Builder, request.url,               \
-                                  std::string(#option ": ") + curl_easy_strerror(c_)};    \
-        }                                                                                 \
+#define TARVIO_SETOPT(handle, option, value)                                           \
+    do {                                                                               \
+        if (CURLcode c_ = curl_easy_setopt(handle, option, value); c_ != CURLE_OK) {   \
+            return TransportError{TransportErrorKind::Builder, request.url,            \
+                                  std::string(#option ": ") + curl_easy_strerror(c_)}; \
+        }                                                                              \
     } while (0)
 
 }  // namespace
@@ -207,8 +217,8 @@ Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view 
     // does not parse; only the first is a clean end.
     const unsigned long last = ERR_peek_last_error();
     ERR_clear_error();
-    if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM &&
-                       ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
+    if (last != 0 &&
+        !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
         return Error("reading root certificates: a certificate in the bundle does not parse");
     }
     if (store->m_certificates.empty()) {
@@ -255,7 +265,9 @@ CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
     return *this;
 }
 
-CurlEasy::~CurlEasy() { curl_easy_cleanup(m_handle); }
+CurlEasy::~CurlEasy() {
+    curl_easy_cleanup(m_handle);
+}
 
 Expected<void> CurlHeaderList::append(const std::string& line) {
     curl_slist* next = curl_slist_append(m_list, line.c_str());
@@ -269,8 +281,8 @@ Expected<void> CurlHeaderList::append(const std::string& line) {
 // --- renderings ---
 
 std::string HttpResponse::debug() const {
-    std::string out = "HttpResponse { url: " + quoted(url) + ", status: " +
-                      std::to_string(status) + ", headers: {";
+    std::string out = "HttpResponse { url: " + quoted(url) + ", status: " + std::to_string(status) +
+                      ", headers: {";
     for (std::size_t i = 0; i < headers.size(); ++i) {
         out += (i == 0 ? "" : ", ") + quoted(headers[i].name) + ": " + quoted(headers[i].value);
     }
@@ -325,8 +337,7 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
             return builder_error("invalid header value for " + h.name);
         }
         // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
-        const std::string line =
-            h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         if (!header_list.append(line)) {
             return builder_error("out of memory");
         }

@@ -69,7 +69,8 @@ private:
 class CurlHeaderList {
 public:
     CurlHeaderList() = default;
-    CurlHeaderList(CurlHeaderList&& other) noexcept : m_list(std::exchange(other.m_list, nullptr)) {}
+    CurlHeaderList(CurlHeaderList&& other) noexcept
+        : m_list(std::exchange(other.m_list, nullptr)) {}
     CurlHeaderList& operator=(CurlHeaderList&&) = delete;
     ~CurlHeaderList() { curl_slist_free_all(m_list); }
     Expected<void> append(const std::string& line);

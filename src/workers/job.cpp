@@ -4,9 +4,10 @@
 // record's own rules (types, ranges, duplicates, required fields, array form,
 // nesting depth).
 //
-// nlohmann's SAX interface reports no position with the events, so the parser reads
-// the body through an iterator that publishes how far the lexer has read; an error
-// raised by the handler is placed there.
+// nlohmann's SAX interface reports no position with the events. The first pass reads
+// the body through plain pointers, as fast as the bare parser; when the handler
+// refuses something, a second pass reads it again through an iterator that publishes
+// how far the lexer has read, and stops at the same event, which gives the position.
 #include "workers/job.h"
 
 #include <algorithm>
@@ -111,7 +112,9 @@ enum class Mode { List, SingleJob };
 class JobHandler {
 public:
     JobHandler(std::string_view body, const char* const* cursor, Mode mode)
-        : m_body(body), m_cursor(cursor), m_state(mode == Mode::List ? State::List : State::Job),
+        : m_body(body),
+          m_cursor(cursor),
+          m_state(mode == Mode::List ? State::List : State::Job),
           m_mode(mode) {}
 
     // --- nlohmann SAX interface ---
@@ -153,6 +156,8 @@ public:
 
     // --- results ---
     JobList& jobs() { return m_jobs; }
+    // The handler refused an event and the pass had no cursor to place it.
+    bool needs_position() const { return m_cursor == nullptr && m_error && m_error_from_handler; }
     JobReadError take_error() {
         if (!m_error) {
             return make_error(JobReadErrorKind::Syntax, "invalid JSON", m_body.size());
@@ -198,7 +203,10 @@ private:
         m_error = make_error(kind, std::move(message), offset);
         return false;
     }
-    std::size_t consumed() const { return static_cast<std::size_t>(*m_cursor - m_body.data()); }
+    // How far the lexer has read; 0 in the first pass, which has no cursor.
+    std::size_t consumed() const {
+        return m_cursor ? static_cast<std::size_t>(*m_cursor - m_body.data()) : 0;
+    }
     JobReadError make_error(JobReadErrorKind kind, std::string message, std::size_t offset) const;
 
     Job& job() { return m_jobs.back(); }
@@ -213,16 +221,18 @@ private:
     unsigned m_seen = 0;  // bit per field of the current object
     JobList m_jobs;
     std::optional<JobReadError> m_error;
+    bool m_error_from_handler = true;
 };
 
 JobReadError JobHandler::make_error(JobReadErrorKind kind, std::string message,
                                     std::size_t offset) const {
     offset = std::min(offset, m_body.size());
     const std::string_view read = m_body.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
     const std::size_t last_newline = read.rfind('\n');
-    const std::size_t column = last_newline == std::string_view::npos ? offset
-                                                                       : offset - last_newline - 1;
+    const std::size_t column =
+        last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
     return JobReadError{kind, std::move(message), line, column};
 }
 
@@ -370,8 +380,9 @@ bool JobHandler::set_field(std::size_t field, const Value& v) {
             if (!is_string) {
                 return type_error(v, "a string");
             }
-            (field == kAlias ? j.alias : field == kContentType ? j.content_type : j.base64) =
-                *v.text;
+            (field == kAlias         ? j.alias
+             : field == kContentType ? j.content_type
+                                     : j.base64) = *v.text;
             return true;
         case kIp:
             if (is_null) {
@@ -393,6 +404,7 @@ bool JobHandler::set_field(std::size_t field, const Value& v) {
 
 bool JobHandler::parse_error(std::size_t position, const std::string& /*last_token*/,
                              const nlohmann::detail::exception& ex) {
+    m_error_from_handler = false;  // nlohmann gives the position itself
     if (m_state == State::Done) {
         return fail_at(JobReadErrorKind::TrailingCharacters, "trailing characters", position);
     }
@@ -428,14 +440,18 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
         return JobReadError{JobReadErrorKind::Syntax, "expected value", 1, 1};
     }
     const char* const begin = body.data();
-    const char* cursor = begin;
-    JobHandler handler(body, &cursor, mode);
-    const bool ok = json::sax_parse(CursorIterator(begin, &cursor),
-                                    CursorIterator(begin + body.size(), &cursor), &handler,
-                                    json::input_format_t::json, /*strict=*/true,
-                                    /*ignore_comments=*/false);
-    if (!ok) {
-        return handler.take_error();
+    const char* const end = begin + body.size();
+    JobHandler handler(body, nullptr, mode);
+    if (!json::sax_parse(begin, end, &handler, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false)) {
+        if (!handler.needs_position()) {
+            return handler.take_error();
+        }
+        const char* cursor = begin;
+        JobHandler placing(body, &cursor, mode);
+        json::sax_parse(CursorIterator(begin, &cursor), CursorIterator(end, &cursor), &placing,
+                        json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+        return placing.take_error();
     }
     if constexpr (std::is_same_v<T, JobList>) {
         return std::move(handler.jobs());

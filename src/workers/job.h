@@ -29,12 +29,12 @@ namespace tarvio::workers {
 
 struct Job {
     std::uint64_t id = 0;
-    std::string alias;                   // printer queue name, used when there is no ip
-    std::optional<std::string> ip;       // network printer host
-    std::optional<std::uint16_t> port;   // no default here: the worker applies 9100
-    std::string content_type;            // JSON key "contentType"; kept, never used
-    std::string base64;                  // the payload
-    std::optional<std::uint32_t> copies; // no default here: absent or 0 print once
+    std::string alias;                    // printer queue name, used when there is no ip
+    std::optional<std::string> ip;        // network printer host
+    std::optional<std::uint16_t> port;    // no default here: the worker applies 9100
+    std::string content_type;             // JSON key "contentType"; kept, never used
+    std::string base64;                   // the payload
+    std::optional<std::uint32_t> copies;  // no default here: absent or 0 print once
 
     bool operator==(const Job&) const = default;
 };

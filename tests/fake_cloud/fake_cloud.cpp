@@ -19,8 +19,7 @@ constexpr std::string_view kPairPath = "/device/printer/pair.php";
 constexpr std::string_view kControlPrefix = "/__control/";
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -86,12 +85,16 @@ nlohmann::json to_json(const RecordedRequest& r) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : r.headers) {
         std::string key = name;
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        headers[key] = headers.contains(key) ? headers[key].get<std::string>() + ", " + value
-                                             : value;
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[key] =
+            headers.contains(key) ? headers[key].get<std::string>() + ", " + value : value;
     }
-    return {{"method", r.method}, {"path", r.path},          {"headers", headers},
-            {"body", r.body},     {"connection", r.connection}};
+    return {{"method", r.method},
+            {"path", r.path},
+            {"headers", headers},
+            {"body", r.body},
+            {"connection", r.connection}};
 }
 
 }  // namespace
@@ -156,6 +159,14 @@ Expected<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
                      std::to_string(options.port));
     }
     cloud->m_listener = std::thread([self] { self->m_server->listen_after_bind(); });
+    // stop() only reaches a server that has begun to listen: wait for that, or a quick
+    // test would leave the listener blocked in accept() for ever.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server.is_running()) {
+        return Error("fake cloud: the server did not start listening");
+    }
     return cloud;
 }
 
@@ -315,11 +326,11 @@ void FakeCloud::send(const FakeAnswer& answer, const httplib::Request& req,
     // A provider with a known length: httplib compresses plain bodies on its own when
     // the client accepts it, and the answer must go out exactly as scripted.
     if (!answer.stall) {
-        res.set_content_provider(body->size(), content_type,
-                                 [body](std::size_t offset, std::size_t length,
-                                        httplib::DataSink& sink) {
-                                     return sink.write(body->data() + offset, length);
-                                 });
+        res.set_content_provider(
+            body->size(), content_type,
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(body->data() + offset, length);
+            });
         return;
     }
     std::uint64_t generation;
@@ -330,7 +341,8 @@ void FakeCloud::send(const FakeAnswer& answer, const httplib::Request& req,
     res.set_content_provider(
         body->size(), content_type,
         [this, body, generation](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0 && !sink.write(body->data(), std::max<std::size_t>(1, body->size() / 2))) {
+            if (offset == 0 &&
+                !sink.write(body->data(), std::max<std::size_t>(1, body->size() / 2))) {
                 return false;
             }
             std::unique_lock lock(m_mutex);
@@ -368,8 +380,8 @@ void FakeCloud::handle_control(const httplib::Request& req, httplib::Response& r
         answer.stall = spec.value("stall", false);
         if (spec.contains("headers") && spec["headers"].is_object()) {
             for (const auto& [name, value] : spec["headers"].items()) {
-                answer.headers.emplace_back(name, value.is_string() ? value.get<std::string>()
-                                                                    : value.dump());
+                answer.headers.emplace_back(
+                    name, value.is_string() ? value.get<std::string>() : value.dump());
             }
         }
         respond(spec.value("method", "GET"), spec["path"].get<std::string>(), std::move(answer),

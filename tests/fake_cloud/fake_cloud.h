@@ -43,8 +43,8 @@ using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct FakeAnswer {
     int status = 200;
-    FakeHeaders headers;  // Content-Type among them (default application/json)
-    std::string body;
+    FakeHeaders headers{};  // Content-Type among them (default application/json)
+    std::string body{};
     bool gzip = false;   // send the body gzip-encoded, with Content-Encoding: gzip
     bool stall = false;  // send the headers and the first half of the body, then hang
                          // until release_stalled() or stop
@@ -54,7 +54,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;
     FakeHeaders headers;  // as received (values without surrounding blanks)
-    std::string body;
+    std::string body{};
     std::uint64_t connection = 0;  // 1, 2, ...: which TCP connection carried it
 
     // The first header of that name, compared without regard to case.
@@ -67,10 +67,10 @@ class FakeCloud {
 public:
     struct Options {
         std::string host = "127.0.0.1";
-        int port = 0;                         // 0: any free port
-        std::filesystem::path tls_dir;        // empty: a temporary directory
-        std::vector<std::string> extra_names; // more certificate names
-        std::string allow_origin = "*";       // CORS origin allowed on pair.php
+        int port = 0;                          // 0: any free port
+        std::filesystem::path tls_dir;         // empty: a temporary directory
+        std::vector<std::string> extra_names;  // more certificate names
+        std::string allow_origin = "*";        // CORS origin allowed on pair.php
     };
 
     static Expected<std::unique_ptr<FakeCloud>> start(Options options);

@@ -25,7 +25,8 @@ using Cert = std::unique_ptr<X509, Free>;
 
 bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -115,9 +116,9 @@ Expected<void> write_test_certificates(const TestCertificates& certs,
     if (ec) {
         return Error("creating " + dir.string() + ": " + ec.message());
     }
-    for (const auto& [file, text] : {std::pair{"ca.pem", &certs.ca_pem},
-                                     std::pair{"server.pem", &certs.server_pem},
-                                     std::pair{"server.key", &certs.server_key_pem}}) {
+    for (const auto& [file, text] :
+         {std::pair{"ca.pem", &certs.ca_pem}, std::pair{"server.pem", &certs.server_pem},
+          std::pair{"server.key", &certs.server_key_pem}}) {
         const fs::path path = dir / file;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (std::string_view(file) == "server.key") {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "printing/test_bytes.h"
 
 namespace tarvio::printing {
@@ -16,6 +18,11 @@ struct DecodeCase {
     std::string text;
     std::optional<std::string> decoded;  // nullopt: refused
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const DecodeCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Base64Strictness : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -57,7 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"url_safe_minus", "SGV-bG8=", std::nullopt},
                       DecodeCase{"url_safe_underscore", "SGV_bG8=", std::nullopt},
                       DecodeCase{"nul_inside", std::string("SGVs\0bG8=", 9), std::nullopt},
-                      DecodeCase{"non_ascii", "SGVs\xC3\xA7G8=", std::nullopt}),
+                      DecodeCase{"non_ascii", "SGVs\xC3\xA7G8=", std::nullopt},
+                      DecodeCase{"high_bytes",
+                                 "A\xFF\xFF"
+                                 "f",
+                                 std::nullopt},
+                      DecodeCase{"high_byte_last", "QUJ\x80", std::nullopt},
+                      DecodeCase{"high_byte_padded", "Q\x80==", std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Base64Decoder, RoundTripsEveryByteValue) {
@@ -91,6 +104,11 @@ struct PipelineCase {
     std::string decoded;  // what the payload decodes to
     Bytes text;           // the text the printer gets
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const PipelineCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Pipeline : public ::testing::TestWithParam<PipelineCase> {};
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <netdb.h>
 #include <sched.h>
+#include <ostream>
 
 #include <atomic>
 #include <functional>
@@ -338,6 +340,11 @@ struct AddressCase {
     const char* host;    // as the job gives it
     const char* shown;   // the socket address in the lines, without the port
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const AddressCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 std::string first_address_of(const char* host) {
     addrinfo hints{};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "printing/test_bytes.h"
 #include "support/recording_spooler.h"
 
@@ -79,6 +81,11 @@ struct FailureCase {
     std::vector<std::string> calls;
     std::size_t documents_printed;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const FailureCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SpoolerFailures : public ::testing::TestWithParam<FailureCase> {};
 

@@ -12,9 +12,12 @@ namespace {
 
 using Kind = JobReadErrorKind;
 
-const std::string kRequired = R"("id":7,"alias":"kitchen","contentType":"text/plain","base64":"QUJD")";
+const std::string kRequired =
+    R"("id":7,"alias":"kitchen","contentType":"text/plain","base64":"QUJD")";
 
-std::string list_of(const std::string& members) { return "[{" + members + "}]"; }
+std::string list_of(const std::string& members) {
+    return "[{" + members + "}]";
+}
 
 Job required_job() {
     Job j;
@@ -56,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"EmptyArray", "[]", {}},
         Accepted{"EmptyArrayWithWhitespace", " \t\r\n[ \n ]\r\n\t ", {}},
         Accepted{"RequiredFieldsOnly", list_of(kRequired), {required_job()}},
-        Accepted{"OptionalsNull", list_of(kRequired + R"(,"ip":null,"port":null,"copies":null)"),
+        Accepted{"OptionalsNull",
+                 list_of(kRequired + R"(,"ip":null,"port":null,"copies":null)"),
                  {required_job()}},
         Accepted{"AllFields",
                  list_of(kRequired + R"(,"ip":"10.0.0.5","port":9101,"copies":3)"),
@@ -66,39 +70,49 @@ INSTANTIATE_TEST_SUITE_P(
                            j.port = 9101;
                            j.copies = 3;
                        })}},
-        Accepted{"CopiesZeroAndPortZeroKept", list_of(kRequired + R"(,"port":0,"copies":0)"),
+        Accepted{"CopiesZeroAndPortZeroKept",
+                 list_of(kRequired + R"(,"port":0,"copies":0)"),
                  {with(required_job(),
                        [](Job& j) {
                            j.port = 0;
                            j.copies = 0;
                        })}},
-        Accepted{"EmptyIpKept", list_of(kRequired + R"(,"ip":"")"),
+        Accepted{"EmptyIpKept",
+                 list_of(kRequired + R"(,"ip":"")"),
                  {with(required_job(), [](Job& j) { j.ip = ""; })}},
-        Accepted{"UpperLimits",
-                 list_of(
-                     R"("id":18446744073709551615,"alias":"a","contentType":"c","base64":"b","port":65535,"copies":4294967295)"),
-                 {Job{18446744073709551615u, "a", std::nullopt, 65535, "c", "b", 4294967295u}}},
+        Accepted{
+            "UpperLimits",
+            list_of(
+                R"("id":18446744073709551615,"alias":"a","contentType":"c","base64":"b","port":65535,"copies":4294967295)"),
+            {Job{18446744073709551615u, "a", std::nullopt, 65535, "c", "b", 4294967295u}}},
         Accepted{"NestedSkippedValues",
                  list_of(R"("extra":{"a":[1,{"id":2,"b":null}],"c":"x"},)" + kRequired +
                          R"(,"more":[[],{}],"t":true,"n":-1.5e3)"),
                  {required_job()}},
         Accepted{"KeysDifferingInCaseAreSkipped",
-                 list_of(kRequired + R"(,"ID":9,"Alias":5,"ip ":1)"), {required_job()}},
-        Accepted{"KeysMatchAfterEscapes",
-                 R"([{"\u0069d":7,"alias":"kitchen","contentType":"text/plain","base\u0036\u0034":"QUJD"}])",
+                 list_of(kRequired + R"(,"ID":9,"Alias":5,"ip ":1)"),
                  {required_job()}},
-        Accepted{"TextEscapesResolvedNothingTrimmed",
-                 list_of(R"("id":1,"alias":" A\"\\\u00e7\ud83d\ude00 ","contentType":"","base64":"x\n")"),
-                 {Job{1, " A\"\\\u00e7\U0001F600 ", std::nullopt, std::nullopt, "", "x\n",
-                      std::nullopt}}},
-        Accepted{"ArrayFormSevenElements", R"([[5,"kitchen",null,null,"text/plain","QUJD",2]])",
+        Accepted{
+            "KeysMatchAfterEscapes",
+            R"([{"\u0069d":7,"alias":"kitchen","contentType":"text/plain","base\u0036\u0034":"QUJD"}])",
+            {required_job()}},
+        Accepted{
+            "TextEscapesResolvedNothingTrimmed",
+            list_of(
+                R"("id":1,"alias":" A\"\\\u00e7\ud83d\ude00 ","contentType":"","base64":"x\n")"),
+            {Job{1, " A\"\\\u00e7\U0001F600 ", std::nullopt, std::nullopt, "", "x\n",
+                 std::nullopt}}},
+        Accepted{"ArrayFormSevenElements",
+                 R"([[5,"kitchen",null,null,"text/plain","QUJD",2]])",
                  {Job{5, "kitchen", std::nullopt, std::nullopt, "text/plain", "QUJD", 2}}},
-        Accepted{"ArrayFormAllSet", R"([[5,"k","h",9100,"t","b",0]])",
+        Accepted{"ArrayFormAllSet",
+                 R"([[5,"k","h",9100,"t","b",0]])",
                  {Job{5, "k", "h", 9100, "t", "b", 0}}},
-        Accepted{"OrderOfTheBodyKept",
-                 R"([{"id":3,"alias":"a","contentType":"c","base64":"b"},[1,"a",null,null,"c","b",null]])",
-                 {Job{3, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt},
-                  Job{1, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt}}},
+        Accepted{
+            "OrderOfTheBodyKept",
+            R"([{"id":3,"alias":"a","contentType":"c","base64":"b"},[1,"a",null,null,"c","b",null]])",
+            {Job{3, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt},
+             Job{1, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt}}},
         Accepted{"OneHundredTwentySevenLevels", nested_body(125), {required_job()}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -164,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "duplicate field `id`"},
         Refused{"IpNullThenText", list_of(kRequired + R"(,"ip":null,"ip":"10.0.0.5")"),
                 Kind::DuplicateField, "duplicate field `ip`"},
-        Refused{"MissingAliasAndBase64", list_of(R"("id":1,"contentType":"c")"),
-                Kind::MissingField, "missing field `alias`"},
+        Refused{"MissingAliasAndBase64", list_of(R"("id":1,"contentType":"c")"), Kind::MissingField,
+                "missing field `alias`"},
         Refused{"EmptyObject", "[{}]", Kind::MissingField, "missing field `id`"},
         Refused{"MissingContentTypeBeforeBase64", list_of(R"("id":1,"alias":"a")"),
                 Kind::MissingField, "missing field `contentType`"},
@@ -200,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ControlCharacterInText", list_of(kRequired + ",\"x\":\"a\tb\""), Kind::Syntax, ""},
         Refused{"Comment", "[/* none */]", Kind::Syntax, ""},
         Refused{"LeadingZero", list_of(kRequired + R"(,"port":09100)"), Kind::Syntax, ""},
-        Refused{"BadSecondJobDropsTheFirst", "[{" + kRequired + "},{\"id\":1}]",
-                Kind::MissingField, "missing field `alias`"},
+        Refused{"BadSecondJobDropsTheFirst", "[{" + kRequired + "},{\"id\":1}]", Kind::MissingField,
+                "missing field `alias`"},
         Refused{"OneHundredTwentyEightLevels", nested_body(126), Kind::RecursionLimit,
                 "recursion limit exceeded"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -221,22 +235,22 @@ TEST_P(ErrorPositions, PointAtTheLastByteRead) {
     ASSERT_FALSE(jobs.has_value());
     EXPECT_EQ(jobs.error().line, GetParam().line) << jobs.error().text();
     EXPECT_EQ(jobs.error().column, GetParam().column) << jobs.error().text();
-    EXPECT_NE(jobs.error().text().find(" at line " + std::to_string(GetParam().line) +
-                                       " column " + std::to_string(GetParam().column)),
+    EXPECT_NE(jobs.error().text().find(" at line " + std::to_string(GetParam().line) + " column " +
+                                       std::to_string(GetParam().column)),
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, ErrorPositions,
-    testing::Values(Position{"EmptyBody", "", 1, 0},
-                    Position{"NumberOnThirdLine", "[\n{\"id\":1,\n\"port\":65536}]", 3, 12},
-                    Position{"NumberAtTheEnd", "7", 1, 1},
-                    Position{"DuplicateKey", "[{\"id\":1,\"id\":2}]", 1, 13},
-                    Position{"MissingFieldAtClosingBrace", "[\n  {}\n]", 2, 4},
-                    Position{"TrailingCharacters", "[]\n\n  x", 3, 3},
-                    Position{"OpeningBracketOfLevel128", nested_body(126), 1,
-                             kRequired.size() + 7 + 126}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reader, ErrorPositions,
+                         testing::Values(Position{"EmptyBody", "", 1, 0},
+                                         Position{"NumberOnThirdLine",
+                                                  "[\n{\"id\":1,\n\"port\":65536}]", 3, 12},
+                                         Position{"NumberAtTheEnd", "7", 1, 1},
+                                         Position{"DuplicateKey", "[{\"id\":1,\"id\":2}]", 1, 13},
+                                         Position{"MissingFieldAtClosingBrace", "[\n  {}\n]", 2, 4},
+                                         Position{"TrailingCharacters", "[]\n\n  x", 3, 3},
+                                         Position{"OpeningBracketOfLevel128", nested_body(126), 1,
+                                                  kRequired.size() + 7 + 126}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadJob, ReadsOneJobInEitherForm) {
     auto object = read_job("{" + kRequired + "}");
@@ -254,9 +268,17 @@ TEST(ReadJob, ReadsOneJobInEitherForm) {
 
 TEST(JobFieldIndex, MatchesTheSevenKeysExactly) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
-        {"id", 0},      {"alias", 1},      {"ip", 2},       {"port", 3},
-        {"contentType", 4}, {"base64", 5}, {"copies", 6},   {"ID", std::nullopt},
-        {"contenttype", std::nullopt},     {" id", std::nullopt}, {"", std::nullopt},
+        {"id", 0},
+        {"alias", 1},
+        {"ip", 2},
+        {"port", 3},
+        {"contentType", 4},
+        {"base64", 5},
+        {"copies", 6},
+        {"ID", std::nullopt},
+        {"contenttype", std::nullopt},
+        {" id", std::nullopt},
+        {"", std::nullopt},
         {std::string("id\0", 3), std::nullopt},
     };
     for (const auto& [key, index] : cases) {
