@@ -1,0 +1,270 @@
+#include "app/update/updater.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "app/update/http_get.h"
+#include "app/update/install.h"
+#include "app/update/minisign.h"
+#include "common/log.h"
+
+#ifndef TARVIO_UPDATER_PUBKEY
+#error "TARVIO_UPDATER_PUBKEY must be set by the build"
+#endif
+#ifndef TARVIO_APP_VERSION
+#error "TARVIO_APP_VERSION must be set by the build"
+#endif
+
+namespace tarvio::update {
+namespace {
+
+constexpr std::chrono::seconds kCheckTimeout{30};
+constexpr std::string_view kManifestPath = "/tarvio-download/latest.json";
+
+Error updater_error(UpdaterErrorKind kind, std::string text) {
+    return Error(std::move(text), static_cast<int>(kind));
+}
+
+Error updater_error(UpdaterErrorKind kind, Error cause) {
+    // Keep the chain, mark its kind.
+    Error marked(cause.chain().back(), static_cast<int>(kind));
+    for (auto it = cause.chain().rbegin() + 1; it != cause.chain().rend(); ++it) {
+        marked.context(*it);
+    }
+    return marked;
+}
+
+bool has_details(UpdaterErrorKind kind) {
+    return kind != UpdaterErrorKind::EmptyEndpoints && kind != UpdaterErrorKind::ReleaseNotFound;
+}
+
+const char* kind_name(UpdaterErrorKind kind) {
+    switch (kind) {
+        case UpdaterErrorKind::EmptyEndpoints:
+            return "EmptyEndpoints";
+        case UpdaterErrorKind::InvalidConfig:
+            return "InvalidConfig";
+        case UpdaterErrorKind::Request:
+            return "Request";
+        case UpdaterErrorKind::Deserialize:
+            return "Deserialize";
+        case UpdaterErrorKind::ReleaseNotFound:
+            return "ReleaseNotFound";
+        case UpdaterErrorKind::TargetNotFound:
+            return "TargetNotFound";
+        case UpdaterErrorKind::Download:
+            return "Download";
+        case UpdaterErrorKind::Signature:
+            return "Signature";
+        case UpdaterErrorKind::Install:
+            return "Install";
+        case UpdaterErrorKind::Restart:
+            return "Restart";
+    }
+    return nullptr;
+}
+
+// Case-insensitive for the hex digits of the percent-encoded braces.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    auto equal_ci = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    std::size_t pos = 0;
+    for (;;) {
+        auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(),
+                              from.begin(), from.end(), equal_ci);
+        if (it == text.end()) {
+            return;
+        }
+        pos = static_cast<std::size_t>(it - text.begin());
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+std::string current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+}  // namespace
+
+std::string debug_form(const Error& error) {
+    const char* name =
+        error.code() ? kind_name(static_cast<UpdaterErrorKind>(*error.code())) : nullptr;
+    if (!name) {
+        return "Other(" + error.display() + ")";
+    }
+    if (!has_details(static_cast<UpdaterErrorKind>(*error.code()))) {
+        return name;
+    }
+    return std::string(name) + "(" + error.display() + ")";
+}
+
+Expected<void> exec_program(const std::filesystem::path& program,
+                            const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = arguments;
+    if (copy.empty()) {
+        copy.push_back(program.string());
+    }
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    const int code = errno;
+    return Error(std::strerror(code), code).context("starting " + program.string());
+}
+
+std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
+                          std::string_view arch) {
+    std::string out(url);
+    for (auto [name, value] : {std::pair{"current_version", version}, std::pair{"target", target},
+                               std::pair{"arch", arch}}) {
+        replace_all(out, "{{" + std::string(name) + "}}", value);
+        replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    }
+    return out;
+}
+
+std::string_view product_updater_pubkey() {
+    return TARVIO_UPDATER_PUBKEY;
+}
+std::string_view product_version() {
+    return TARVIO_APP_VERSION;
+}
+
+UpdaterConfig product_updater_config(std::string_view origin, std::string root_certificates,
+                                     std::vector<std::string> arguments) {
+    UpdaterConfig config;
+    config.endpoints.push_back(std::string(origin) + std::string(kManifestPath));
+    config.pubkey = std::string(product_updater_pubkey());
+    config.current_version = std::string(product_version());
+    config.root_certificates = std::move(root_certificates);
+    config.executable = current_executable();
+    config.arguments = std::move(arguments);
+    return config;
+}
+
+Expected<Updater> Updater::create(UpdaterConfig config) {
+    if (config.endpoints.empty()) {
+        return updater_error(UpdaterErrorKind::EmptyEndpoints, "no update endpoint is configured");
+    }
+    auto current = parse_version(config.current_version);
+    if (!current) {
+        return updater_error(UpdaterErrorKind::InvalidConfig,
+                             std::move(current).error().context("the running version"));
+    }
+    if (config.executable.empty()) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "the running executable is unknown");
+    }
+    if (!config.exec) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "no restart function");
+    }
+    return Updater(std::move(config), std::move(*current));
+}
+
+Expected<std::optional<Update>> Updater::check() const {
+    std::optional<Error> last_error;
+    std::optional<Manifest> manifest;
+    for (const auto& endpoint : m_config.endpoints) {
+        HttpGet request{
+            fill_endpoint(endpoint, m_config.current_version, m_config.target, m_config.arch),
+            {"Accept: application/json"},
+            std::string(kUpdaterUserAgent),
+            m_config.root_certificates,
+            kCheckTimeout};
+        auto answer = http_get(request);
+        if (!answer) {
+            log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
+            last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
+            continue;
+        }
+        if (answer->status == 204) {
+            return std::optional<Update>();
+        }
+        if (answer->status < 200 || answer->status > 299) {
+            log::error(kUpdaterTarget,
+                       "update endpoint did not respond with a successful status code");
+            continue;
+        }
+        const std::string body(answer->body.begin(), answer->body.end());
+        auto parsed = parse_manifest(body);
+        if (!parsed) {
+            log::error(kUpdaterTarget, "failed to deserialize update response: {}",
+                       parsed.error().display());
+            last_error = updater_error(UpdaterErrorKind::Deserialize, std::move(parsed).error());
+            continue;
+        }
+        manifest = std::move(*parsed);
+        break;
+    }
+    if (!manifest) {
+        if (last_error) {
+            return std::move(*last_error);
+        }
+        return updater_error(UpdaterErrorKind::ReleaseNotFound,
+                             "no update endpoint gave a valid manifest");
+    }
+    if (manifest->version <= m_current) {
+        return std::optional<Update>();
+    }
+    const Package* package = package_for_target(*manifest, m_config.target_key());
+    if (!package) {
+        return updater_error(UpdaterErrorKind::TargetNotFound, m_config.target_key());
+    }
+    return std::optional<Update>(
+        Update{std::move(manifest->version), manifest->pub_date, manifest->notes, *package});
+}
+
+Expected<void> Updater::download_and_install(
+    const Update& update,
+    const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
+    const std::function<void()>& on_finished) const {
+    HttpGet request{update.package.url,
+                    {"Accept: application/octet-stream"},
+                    std::string(kUpdaterUserAgent),
+                    m_config.root_certificates,
+                    std::chrono::milliseconds(0)};
+    auto answer = http_get(
+        request, [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
+            if (on_piece) {
+                on_piece(piece.size(), total);
+            }
+        });
+    if (!answer) {
+        return updater_error(UpdaterErrorKind::Download, std::move(answer).error());
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        return updater_error(
+            UpdaterErrorKind::Download,
+            "the package address answered with status " + std::to_string(answer->status));
+    }
+    if (on_finished) {
+        on_finished();
+    }
+    if (auto verified = verify_minisign(m_config.pubkey, update.package.signature, answer->body);
+        !verified) {
+        return updater_error(UpdaterErrorKind::Signature, std::move(verified).error());
+    }
+    if (auto installed = install_executable(m_config.executable, answer->body); !installed) {
+        return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
+    }
+    return {};
+}
+
+Expected<void> Updater::restart() const {
+    if (auto started = m_config.exec(m_config.executable, m_config.arguments); !started) {
+        return updater_error(UpdaterErrorKind::Restart, std::move(started).error());
+    }
+    return {};
+}
+
+}  // namespace tarvio::update

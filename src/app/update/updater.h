@@ -1,0 +1,124 @@
+// The application's updater: asks the update endpoint for the manifest, and when
+// it names a newer version downloads the package, verifies its minisign signature
+// against the configured public key, installs it over the running executable and
+// restarts the program. Everything it needs comes in as values, so tests pass
+// their own endpoint, roots, key, version, executable and exec function.
+//
+//   auto updater = TRY(Updater::create(config));
+//   auto update = TRY(updater.check());          // nullopt: nothing newer
+//   if (update) {
+//       TRY(updater.download_and_install(*update, on_piece, on_finished));
+//       updater.restart();                        // does not return on success
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/update/manifest.h"
+#include "app/update/semver.h"
+#include "common/error.h"
+
+namespace tarvio::update {
+
+// The updater's own log target, apart from the application's.
+inline constexpr std::string_view kUpdaterTarget = "tarvio_print::updater";
+inline constexpr std::string_view kUpdaterUserAgent = "TarvioPrinter-Updater/1.0";
+
+// What failed, kept as the error's code; debug_form() names it.
+enum class UpdaterErrorKind {
+    EmptyEndpoints = 1,
+    InvalidConfig,
+    Request,          // the manifest request could not be made or completed
+    Deserialize,      // the body is not a valid manifest
+    ReleaseNotFound,  // no endpoint gave a manifest
+    TargetNotFound,   // the manifest has no package for our target
+    Download,
+    Signature,
+    Install,
+    Restart,
+};
+
+// The name of the error's kind with its text in parentheses, e.g.
+// "Signature(the signature does not match the data)" or "ReleaseNotFound".
+std::string debug_form(const Error& error);
+
+// Replaces the running process image. Production: execv(), which returns only on
+// failure. A test double returns success to stand for a replaced process.
+using ExecFunction = std::function<Expected<void>(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& arguments)>;
+Expected<void> exec_program(const std::filesystem::path& program,
+                            const std::vector<std::string>& arguments);
+
+struct UpdaterConfig {
+    // Addresses of the manifest, tried in order; may hold {{current_version}},
+    // {{target}} and {{arch}}, plain or percent-encoded.
+    std::vector<std::string> endpoints;
+    std::string pubkey;           // base64 of a minisign public-key file
+    std::string current_version;  // the running version, e.g. "1.0.9"
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::string root_certificates;       // PEM roots for TLS
+    std::filesystem::path executable;    // the file that an update replaces
+    std::vector<std::string> arguments;  // the running process's argv, argv[0] first
+    ExecFunction exec = exec_program;
+
+    // The key of this platform in the manifest's `platforms`: "linux-x86_64".
+    std::string target_key() const { return target + "-" + arch; }
+};
+
+// The configuration of this build: the manifest at `origin` +
+// "/tarvio-download/latest.json", the public key of the build setting
+// TARVIO_UPDATER_PUBKEY, the version of the build and /proc/self/exe.
+UpdaterConfig product_updater_config(std::string_view origin, std::string root_certificates,
+                                     std::vector<std::string> arguments);
+std::string_view product_updater_pubkey();
+std::string_view product_version();
+
+struct Update {
+    Version version;
+    std::optional<std::string> pub_date;
+    std::optional<std::string> notes;
+    Package package;
+};
+
+class Updater {
+public:
+    static Expected<Updater> create(UpdaterConfig config);
+
+    // nullopt when the service has nothing newer than the running version.
+    Expected<std::optional<Update>> check() const;
+
+    // `on_piece(length, content_length)` for each received piece, `on_finished()`
+    // once the body is complete; then verify, then install. A package that fails
+    // verification is never written anywhere.
+    Expected<void> download_and_install(
+        const Update& update,
+        const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
+        const std::function<void()>& on_finished) const;
+
+    // Starts the installed executable in place of this process, with the same
+    // arguments. Returns only if that failed (or when a test double stands in).
+    Expected<void> restart() const;
+
+    const UpdaterConfig& config() const { return m_config; }
+
+private:
+    Updater(UpdaterConfig config, Version current)
+        : m_config(std::move(config)), m_current(std::move(current)) {}
+
+    UpdaterConfig m_config;
+    Version m_current;
+};
+
+// Replaces the placeholders in an endpoint address, also in their percent-encoded
+// form (%7B%7Btarget%7D%7D).
+std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
+                          std::string_view arch);
+
+}  // namespace tarvio::update
