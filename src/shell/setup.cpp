@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/update/update_check.h"
 #include "common/log.h"
 #include "context/assets.h"
 #include "shell/interim_store.h"
@@ -11,11 +12,15 @@
 namespace tarvio::shell {
 namespace {
 
-// The update check. Stand-in until the updater lands: replace the body of this
-// function with `runtime.spawn([&ctx] { run_update_check(ctx); });`.
-void spawn_update_check(Runtime& runtime, const context::AppContext& ctx) {
-    (void)ctx;
-    runtime.spawn([] { log::info(log::kAppTarget, "checking for updates..."); });
+// The update check, with the endpoint and key of the compiled-in context. TLS
+// trusts the system's roots (an empty root list).
+void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
+                        const std::vector<std::string>& args) {
+    update::UpdaterConfig config = update::product_updater_config("", "", args);
+    config.endpoints = ctx.updater.endpoints;
+    config.pubkey = ctx.updater.pubkey;
+    config.current_version = ctx.version;
+    runtime.spawn([config = std::move(config)] { update::run_update_check(config); });
 }
 
 // The program's commands. This is where the application layer plugs in: build
@@ -37,9 +42,10 @@ Dispatcher make_dispatcher(Database db, Runtime& runtime, EventSink& events) {
 
 }  // namespace
 
-Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env, Runtime& runtime,
+Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
+                                 const std::function<void()>& start_update_check, Runtime& runtime,
                                  EventSink& events) {
-    spawn_update_check(runtime, ctx);
+    start_update_check();
     auto dir = with_context(data_dir(env, ctx.identifier), "app data dir");
     if (!dir) {
         return std::move(dir).error();
@@ -56,7 +62,10 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
 }
 
 Dispatcher setup_app(Shell& shell) {
-    auto dispatcher = prepare_app(shell.context(), shell.env(), shell.runtime(), shell);
+    auto dispatcher = prepare_app(
+        shell.context(), shell.env(),
+        [&] { spawn_update_check(shell.runtime(), shell.context(), shell.args()); },
+        shell.runtime(), shell);
     if (!dispatcher) {
         fatal(dispatcher.error().display());
     }

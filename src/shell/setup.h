@@ -5,6 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/events.h"
 #include "common/task.h"
@@ -17,8 +20,9 @@ namespace tarvio::shell {
 class Shell;
 
 // The steps of setup_app as a value: "app data dir: ..." or "db open: ..." on
-// failure. `data_dir_out` gets the directory once it is known.
-Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env, Runtime& runtime,
+// failure. `start_update_check` spawns the update check and returns at once.
+Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
+                                 const std::function<void()>& start_update_check, Runtime& runtime,
                                  EventSink& events);
 
 // The setup hook: prepare_app, and a fatal exit on its failure.
