@@ -98,11 +98,12 @@ TEST_F(Window, OpensRendersTheCommandsArriveAndClosingExitsZero) {
 
     // The page's first command (start at login) reaches the native side.
     ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(autostart_entry().c_str(), &st), 0);
     const auto first_command = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(first_command - started).count();
     std::printf("start to the page's first command: %lld ms\n", static_cast<long long>(ms));

@@ -62,7 +62,9 @@ XClient::XClient(const std::string& display) {
     }
 }
 
-XClient::~XClient() { XCloseDisplay(m_display); }
+XClient::~XClient() {
+    XCloseDisplay(m_display);
+}
 
 unsigned long XClient::find_window(pid_t pid, const std::string& title) {
     const Atom pid_atom = XInternAtom(m_display, "_NET_WM_PID", False);
@@ -141,15 +143,17 @@ std::vector<unsigned long> XClient::stacking() {
 }
 
 unsigned long XClient::create_window(int x, int y, int width, int height) {
-    const Window w = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y,
-                                         static_cast<unsigned>(width),
-                                         static_cast<unsigned>(height), 0, 0, 0);
+    const Window w =
+        XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0);
     XMapRaised(m_display, w);
     XSync(m_display, False);
     return w;
 }
 
-void XClient::sync() { XSync(m_display, False); }
+void XClient::sync() {
+    XSync(m_display, False);
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::filesystem::path& out, const std::filesystem::path& err) {
@@ -163,10 +167,12 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         env_text.push_back(k + "=" + v);
     }
     std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
+    for (auto& s : env_text)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
+    for (auto& s : argv_copy)
+        args.push_back(s.data());
     args.push_back(nullptr);
     const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
