@@ -6,7 +6,7 @@
 #include "app/update/update_check.h"
 #include "common/log.h"
 #include "context/assets.h"
-#include "shell/interim_store.h"
+#include "queue/store.h"
 #include "shell/shell.h"
 
 namespace tarvio::shell {
@@ -33,10 +33,10 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 //   };
 //
 // Until then the connection is only held, and every program command is unknown.
-Dispatcher make_dispatcher(Database db, Runtime& runtime, EventSink& events) {
+Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events) {
     (void)runtime;
     (void)events;
-    auto state = std::make_shared<Database>(std::move(db));
+    auto state = std::make_shared<queue::Database>(std::move(db));
     return [state](const std::string&, const nlohmann::json&, Answer) { return false; };
 }
 
@@ -54,7 +54,7 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
     (void)create_private_dir(*dir);
     const std::filesystem::path db_path = *dir / "agent.db";
     log::info(log::kAppTarget, "DB path: {}", context::utf8_lossy(db_path.native()));
-    auto db = with_context(open_database(db_path), "db open");
+    auto db = with_context(queue::open_database(db_path), "db open");
     if (!db) {
         return std::move(db).error();
     }
