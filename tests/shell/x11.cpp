@@ -5,7 +5,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace tarvio::test {
+namespace {
+
+// A test that dies (a crash, a time-out's kill) must not leave its Xvfb or the
+// program behind.
+void die_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+}  // namespace
 
 Xvfb::Xvfb() {
     int fds[2];
@@ -26,6 +31,7 @@ Xvfb::Xvfb() {
     }
     m_pid = ::fork();
     if (m_pid == 0) {
+        die_with_parent();
         ::close(fds[0]);
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 1);
@@ -157,27 +163,30 @@ void XClient::sync() {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::filesystem::path& out, const std::filesystem::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) {
         env_text.push_back(k + "=" + v);
     }
     std::vector<char*> envp, args;
-    for (auto& s : env_text)
-        envp.push_back(s.data());
+    for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy)
-        args.push_back(s.data());
+    for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
-    const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    m_pid = ::fork();
+    if (m_pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (m_pid == 0) {
+        die_with_parent();
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
     }
 }
 
