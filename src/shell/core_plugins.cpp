@@ -169,7 +169,12 @@ std::unique_ptr<Plugin> window_plugin() {
             {"is_closable", always(true)},
             {"is_enabled", always(true)},
             {"is_always_on_top", always(false)},
-            {"theme", read([](GtkWindow*) { return nlohmann::json("light"); })},
+            {"theme", read([](GtkWindow*) {
+                 gboolean dark = FALSE;
+                 g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                              &dark, nullptr);
+                 return nlohmann::json(dark ? "dark" : "light");
+             })},
             {"internal_toggle_maximize", read([](GtkWindow* w) {
                  if (window_state_flags(w) & GDK_WINDOW_STATE_MAXIMIZED) {
                      gtk_window_unmaximize(w);

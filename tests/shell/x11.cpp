@@ -20,7 +20,9 @@ namespace {
 
 // A test that dies (a crash, a time-out's kill) must not leave its Xvfb or the
 // program behind.
-void die_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+void die_with_parent() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 }  // namespace
 
@@ -168,10 +170,12 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         env_text.push_back(k + "=" + v);
     }
     std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
+    for (auto& s : env_text)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
+    for (auto& s : argv_copy)
+        args.push_back(s.data());
     args.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid < 0) {
