@@ -1,0 +1,113 @@
+#include "workers/cloud_client.h"
+
+#include <curl/curl.h>
+
+#include "workers/build_settings.h"
+
+namespace tarvio::workers {
+namespace {
+
+// Accepts "http(s)://host[:port]" with at most a trailing "/": the requests append
+// their own paths, so anything else in the origin would change where they go.
+Expected<std::string> normalize_origin(std::string_view origin) {
+    auto invalid = [&](std::string_view why) {
+        return Error("invalid cloud origin \"" + std::string(origin) + "\": " + std::string(why));
+    };
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return Error("curl_url failed");
+    }
+    struct Free {
+        CURLU* u;
+        ~Free() { curl_url_cleanup(u); }
+    } free_url{url};
+    const std::string text(origin);
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return invalid("not a URL");
+    }
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) {
+            return std::nullopt;
+        }
+        std::string s(value);
+        curl_free(value);
+        return s;
+    };
+    const auto scheme = part(CURLUPART_SCHEME);
+    if (!scheme || (*scheme != "https" && *scheme != "http")) {
+        return invalid("the scheme must be https");
+    }
+    if (part(CURLUPART_USER) || part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {
+        return invalid("only scheme, host and port may be given");
+    }
+    if (const auto path = part(CURLUPART_PATH); path && *path != "/" && !path->empty()) {
+        return invalid("only scheme, host and port may be given");
+    }
+    std::string normalized = text;
+    if (normalized.ends_with('/')) {
+        normalized.pop_back();
+    }
+    return normalized;
+}
+
+HttpRequest make_request(const CloudClient& client, const std::optional<std::string>& token,
+                         std::string_view path) {
+    HttpRequest request;
+    request.url = client.origin + std::string(path);
+    if (token) {
+        request.headers.push_back({"Authorization", "Bearer " + *token});
+    }
+    return request;
+}
+
+}  // namespace
+
+Expected<CloudClient> build_cloud_client() {
+    // Parsed once for the process: every worker start reuses the same roots.
+    static const Expected<std::shared_ptr<const RootStore>> roots =
+        RootStore::from_pem(embedded_root_certificates());
+    if (!roots) {
+        return roots.error();
+    }
+    return build_cloud_client(default_cloud_origin(), roots.value());
+}
+
+Expected<CloudClient> build_cloud_client(std::string_view origin,
+                                         std::shared_ptr<const RootStore> roots) {
+    if (!roots) {
+        return Error("no root certificates");
+    }
+    CloudClient client;
+    client.origin = TRY(normalize_origin(origin));
+    client.http.roots = std::move(roots);
+    client.http.user_agent = std::string(kCloudUserAgent);
+    client.http.timeout = kCloudRequestTimeout;
+    client.http.max_redirects = 10;
+    return client;
+}
+
+Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
+                                             const std::optional<std::string>& token) {
+    auto answer = perform(client.http, make_request(client, token, kJobsPath));
+    if (!answer) {
+        return std::move(answer).error();
+    }
+    return JobsAnswer{answer->status, std::move(answer->body)};
+}
+
+AckOutcome send_ack(const CloudClient& client, const std::optional<std::string>& token,
+                    std::uint64_t id) {
+    HttpRequest request = make_request(client, token, kAckPath);
+    request.method = "POST";
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.body = "id=" + std::to_string(id);
+    request.body_read = BodyRead::None;
+    return perform(client.http, request);
+}
+
+std::string render_debug(const AckOutcome& outcome) {
+    return outcome ? outcome.value().debug() : outcome.error().debug();
+}
+
+}  // namespace tarvio::workers

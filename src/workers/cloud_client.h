@@ -1,0 +1,64 @@
+// The cloud worker's two requests to the cloud service: the jobs poll and the job
+// acknowledgement, each on a connection of its own, trusting only the given roots.
+//
+//   auto client = build_cloud_client();            // compiled-in origin and roots
+//   if (!client) { /* the worker cannot start */ }
+//   auto answer = poll_jobs(*client, token);       // any status is an answer
+//   if (answer) read_job_list(answer->body);
+//   log("Ack response: " + render_debug(send_ack(*client, token, job.id)));
+//
+// token: nullopt sends no Authorization header; a value (the empty text included)
+// sends "Bearer " followed by it exactly. A token with a control byte (other than a
+// tab) or byte 127 fails every request before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "workers/http.h"
+#include "workers/result.h"
+
+namespace tarvio::workers {
+
+inline constexpr std::string_view kCloudUserAgent = "TarvioCloudPrint/1.0";
+inline constexpr std::string_view kJobsPath = "/device/printer/jobs.php";
+inline constexpr std::string_view kAckPath = "/device/printer/ack.php";
+inline constexpr std::chrono::seconds kCloudRequestTimeout{20};
+
+struct CloudClient {
+    std::string origin;  // "https://host[:port]", no trailing slash
+    HttpSettings http;
+};
+
+// The client for the compiled-in origin and root certificates (build_settings.h).
+Expected<CloudClient> build_cloud_client();
+// The client for another origin ("https://host[:port]") and roots.
+Expected<CloudClient> build_cloud_client(std::string_view origin,
+                                         std::shared_ptr<const RootStore> roots);
+
+struct JobsAnswer {
+    std::uint16_t status = 0;
+    std::string body;  // decoded; empty when reading it failed (the status still stands)
+};
+
+// GET <origin>/device/printer/jobs.php
+Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
+                                             const std::optional<std::string>& token);
+
+// An answer (URL, status, headers; the body is not read) or a transport failure.
+using AckOutcome = Result<HttpResponse, TransportError>;
+
+// POST <origin>/device/printer/ack.php with the body "id=<decimal id>".
+AckOutcome send_ack(const CloudClient& client, const std::optional<std::string>& token,
+                    std::uint64_t id);
+
+// The outcome for a log line: the answer's URL, status and headers, or the failure's
+// kind, URL and cause.
+std::string render_debug(const AckOutcome& outcome);
+
+}  // namespace tarvio::workers

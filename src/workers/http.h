@@ -1,0 +1,146 @@
+// A small HTTPS client on libcurl: one request per call, each on a connection of
+// its own, trusting only the root certificates it is given.
+//
+//   auto roots = RootStore::from_pem(embedded_root_certificates());   // once
+//   HttpSettings settings{.roots = *roots, .user_agent = "TarvioCloudPrint/1.0"};
+//   auto answer = perform(settings, HttpRequest{.url = "https://host/path"});
+//   if (!answer) log(answer.error().display());
+//   else use(answer->status, answer->body);
+//
+// Every status is an answer: the caller decides what a 404 or a 500 means. A failure
+// before the final answer's headers are in (resolution, connection, TLS, proxy,
+// redirect limit, time-out, a header that cannot be sent) is a TransportError. A
+// failure while the body is read afterwards leaves the answer with an empty body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "common/error.h"
+#include "workers/result.h"
+
+typedef struct x509_st X509;  // NOLINT: OpenSSL's own spelling
+
+namespace tarvio::workers {
+
+// Trusted root certificates, parsed once from a PEM bundle and shared by every
+// request. Each TLS connection gets a certificate store of its own that refers to
+// these certificates, so no two connections write to one store.
+class RootStore {
+public:
+    // Fails when the bundle holds no certificate or a block that does not parse.
+    static Expected<std::shared_ptr<const RootStore>> from_pem(std::string_view pem);
+
+    ~RootStore();
+    RootStore(const RootStore&) = delete;
+    RootStore& operator=(const RootStore&) = delete;
+
+    std::size_t size() const { return m_certificates.size(); }
+    // Replaces the certificate store of an OpenSSL SSL_CTX with these roots.
+    void install(void* ssl_ctx) const;
+
+private:
+    RootStore() = default;
+    std::vector<X509*> m_certificates;  // owned: one reference each
+};
+
+// Owns one libcurl easy handle.
+class CurlEasy {
+public:
+    static Expected<CurlEasy> create();
+    CurlEasy(CurlEasy&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    CurlEasy& operator=(CurlEasy&& other) noexcept;
+    ~CurlEasy();
+    CURL* get() const { return m_handle; }
+
+private:
+    explicit CurlEasy(CURL* handle) : m_handle(handle) {}
+    CURL* m_handle;
+};
+
+// Owns a libcurl header list.
+class CurlHeaderList {
+public:
+    CurlHeaderList() = default;
+    CurlHeaderList(CurlHeaderList&& other) noexcept
+        : m_list(std::exchange(other.m_list, nullptr)) {}
+    CurlHeaderList& operator=(CurlHeaderList&&) = delete;
+    ~CurlHeaderList() { curl_slist_free_all(m_list); }
+    Expected<void> append(const std::string& line);
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+enum class BodyRead {
+    Full,  // read the whole body into memory, decoded
+    None,  // give the answer once its headers are in; the body is dropped unread
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    HttpHeaders headers;              // beside User-Agent, Accept and Accept-Encoding
+    std::optional<std::string> body;  // sent as is (POST)
+    BodyRead body_read = BodyRead::Full;
+};
+
+struct HttpResponse {
+    std::string url;  // after redirects
+    std::uint16_t status = 0;
+    HttpHeaders headers;  // of the final answer, in the order received
+    std::string body;     // decoded; empty when not read or when reading it failed
+
+    // "HttpResponse { url: "...", status: 200, headers: {"name": "value", ...} }"
+    std::string debug() const;
+};
+
+enum class TransportErrorKind { Builder, Connect, Tls, Proxy, Timeout, Redirect, Request };
+
+struct TransportError {
+    TransportErrorKind kind;
+    std::string url;
+    std::string cause;  // libcurl's text, with its detail when it gave one
+
+    // Short: what failed and the request's URL.
+    std::string display() const;
+    // Detailed: kind, URL and cause.
+    std::string debug() const;
+};
+
+struct HttpSettings {
+    std::shared_ptr<const RootStore> roots;
+    std::string user_agent;
+    std::chrono::milliseconds timeout{20000};  // the whole request, body included
+    long max_redirects = 10;
+};
+
+// True when every byte is visible ASCII, a blank, a horizontal tab or 128 and above:
+// what a header value may hold. Anything else (a line feed, byte 127) would let a
+// value end the header or the request early.
+bool is_valid_header_value(std::string_view value);
+
+// Sends one request on a new connection that is closed after it. Offers TLS 1.2 and
+// 1.3 with ALPN h2 and http/1.1, Accept "*/*", Accept-Encoding "gzip, br, deflate"
+// (the body is decoded), follows up to max_redirects redirects, and takes proxies
+// from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY in either case. A header that
+// cannot be formed fails the request before anything is sent.
+Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
+                                             const HttpRequest& request);
+
+}  // namespace tarvio::workers

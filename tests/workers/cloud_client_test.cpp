@@ -1,0 +1,267 @@
+// The cloud requests against the fake cloud service over real TLS on loopback.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_cloud/fake_cloud.h"
+#include "fake_cloud/test_ca.h"
+#include "workers/build_settings.h"
+#include "workers/cloud_client.h"
+
+namespace tarvio::workers {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeCloud;
+using test::Repeat;
+
+const std::string kJobs = std::string(kJobsPath);
+const std::string kAck = std::string(kAckPath);
+
+class CloudClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto started = FakeCloud::start();
+        ASSERT_TRUE(started) << started.error().display();
+        cloud = std::move(started.value());
+        auto roots = RootStore::from_pem(cloud->ca_pem());
+        ASSERT_TRUE(roots) << roots.error().display();
+        auto built = build_cloud_client(cloud->origin(), roots.value());
+        ASSERT_TRUE(built) << built.error().display();
+        client = std::move(built.value());
+    }
+
+    std::unique_ptr<FakeCloud> cloud;
+    CloudClient client;
+};
+
+TEST_F(CloudClientTest, PollWithoutTokenSendsNoAuthorization) {
+    cloud->respond("GET", kJobs, {.body = R"([{"id":1}])"});
+    auto answer = poll_jobs(client, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"([{"id":1}])");
+
+    auto request = cloud->wait_for_request(1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_EQ(request->path, kJobs);
+    EXPECT_EQ(request->body, "");
+    EXPECT_EQ(request->header("Authorization"), std::nullopt);
+    EXPECT_EQ(request->header("User-Agent"), "TarvioCloudPrint/1.0");
+    EXPECT_EQ(request->header("Accept"), "*/*");
+    EXPECT_EQ(request->header("Accept-Encoding"), "gzip, br, deflate");
+}
+
+TEST_F(CloudClientTest, AckWithoutTokenSendsNoAuthorization) {
+    auto outcome = send_ack(client, std::nullopt, 42);
+    ASSERT_TRUE(outcome) << render_debug(outcome);
+    auto request = cloud->wait_for_request(1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("Authorization"), std::nullopt);
+    EXPECT_EQ(request->header("User-Agent"), "TarvioCloudPrint/1.0");
+    EXPECT_EQ(request->body, "id=42");
+}
+
+TEST_F(CloudClientTest, TokenIsSentAfterBearerExactly) {
+    // HTTP servers drop blanks at the end of a header value, so the empty token's
+    // "Bearer " arrives as "Bearer"; what matters is that the header is there.
+    const struct {
+        std::optional<std::string> token;
+        std::string received;
+    } cases[] = {
+        {"", "Bearer"},
+        {"tok-123", "Bearer tok-123"},
+        {" spaced\ttoken ", "Bearer  spaced\ttoken"},
+        {"caf\xC3\xA9", "Bearer caf\xC3\xA9"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(poll_jobs(client, c.token));
+        ASSERT_TRUE(send_ack(client, c.token, 1));
+        for (int i = 0; i < 2; ++i) {
+            auto request = cloud->wait_for_request(++n);
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request->header("Authorization"), c.received) << request->path;
+        }
+    }
+}
+
+TEST_F(CloudClientTest, AckBodyIsIdAndDigitsOnly) {
+    auto outcome = send_ack(client, "t", 18446744073709551615u);
+    ASSERT_TRUE(outcome) << render_debug(outcome);
+    EXPECT_EQ(outcome.value().status, 200);
+    EXPECT_EQ(outcome.value().url, cloud->origin() + kAck);
+
+    auto request = cloud->wait_for_request(1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->path, kAck);
+    EXPECT_EQ(request->body, "id=18446744073709551615");
+    EXPECT_EQ(request->header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request->header("Content-Length"), "23");
+}
+
+TEST_F(CloudClientTest, AckOutcomeRendersUrlStatusAndHeaders) {
+    cloud->respond("POST", kAck, {.status = 409, .headers = {{"X-Reason", "seen"}}, .body = "x"});
+    const std::string rendering = render_debug(send_ack(client, std::nullopt, 7));
+    EXPECT_NE(rendering.find(cloud->origin() + kAck), std::string::npos) << rendering;
+    EXPECT_NE(rendering.find("status: 409"), std::string::npos) << rendering;
+    EXPECT_NE(rendering.find(R"("X-Reason": "seen")"), std::string::npos) << rendering;
+}
+
+TEST_F(CloudClientTest, StalledBodyGivesTheStatusAndAnEmptyBodyAfterTheTimeout) {
+    cloud->respond(
+        "GET", kJobs,
+        {.body = R"([{"id":1,"alias":"a","contentType":"c","base64":"b"}])", .stall = true});
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = poll_jobs(client, std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_GE(waited, std::chrono::seconds(20));
+    EXPECT_LT(waited, std::chrono::seconds(25));
+}
+
+TEST_F(CloudClientTest, GzipBodyIsDecoded) {
+    const std::string body = R"([{"id":1,"alias":"a","contentType":"c","base64":"QUJD"}])";
+    cloud->respond("GET", kJobs, {.body = body, .gzip = true});
+    auto answer = poll_jobs(client, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->body, body);
+}
+
+TEST_F(CloudClientTest, ErrorStatusWithBodyIsAnAnswer) {
+    for (int status : {500, 401, 404, 299, 599}) {
+        cloud->respond("GET", kJobs, {.status = status, .body = R"([{"id":1}])"});
+        auto answer = poll_jobs(client, std::nullopt);
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->status, status);
+        EXPECT_EQ(answer->body, R"([{"id":1}])");
+    }
+}
+
+TEST_F(CloudClientTest, EveryRequestHasItsOwnConnection) {
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    ASSERT_TRUE(send_ack(client, "t", 1));
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    ASSERT_TRUE(send_ack(client, "t", 2));
+    auto requests = cloud->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        for (std::size_t j = i + 1; j < requests.size(); ++j) {
+            EXPECT_NE(requests[i].connection, requests[j].connection) << i << " and " << j;
+        }
+    }
+}
+
+TEST_F(CloudClientTest, TokenWithControlByteNeverReachesTheServer) {
+    for (const std::string& token : {std::string("abc\ndef"), std::string("abc\r"),
+                                     std::string("a\0b", 3), std::string("del\x7f")}) {
+        auto answer = poll_jobs(client, token);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, TransportErrorKind::Builder);
+        EXPECT_NE(answer.error().display().find(cloud->origin() + kJobs), std::string::npos);
+        auto outcome = send_ack(client, token, 5);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, TransportErrorKind::Builder);
+    }
+    // A well-formed request afterwards is the first one the server sees.
+    ASSERT_TRUE(poll_jobs(client, "ok"));
+    EXPECT_EQ(cloud->requests().size(), 1u);
+}
+
+TEST_F(CloudClientTest, CertificateNotSignedByTheRootsIsRefused) {
+    auto other = test::make_test_certificates({});
+    ASSERT_TRUE(other);
+    auto other_roots = RootStore::from_pem(other->ca_pem);
+    ASSERT_TRUE(other_roots);
+    auto embedded = build_cloud_client();
+    ASSERT_TRUE(embedded) << embedded.error().display();
+
+    for (const auto& roots : {other_roots.value(), embedded->http.roots}) {
+        auto untrusting = build_cloud_client(cloud->origin(), roots);
+        ASSERT_TRUE(untrusting);
+        auto answer = poll_jobs(untrusting.value(), "t");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, TransportErrorKind::Tls) << answer.error().debug();
+        EXPECT_FALSE(send_ack(untrusting.value(), "t", 1));
+    }
+    EXPECT_TRUE(cloud->requests().empty());
+}
+
+TEST_F(CloudClientTest, RedirectsAreFollowedUpToTen) {
+    FakeAnswer to_jobs{.status = 302, .headers = {{"Location", kJobs}}};
+    for (int i = 0; i < 10; ++i) {
+        cloud->respond("GET", kJobs, to_jobs);
+    }
+    cloud->respond("GET", kJobs, {.body = "[]"});
+    auto answer = poll_jobs(client, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "[]");
+
+    cloud->respond("GET", kJobs, to_jobs, Repeat::Yes);
+    auto looping = poll_jobs(client, std::nullopt);
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().kind, TransportErrorKind::Redirect) << looping.error().debug();
+    EXPECT_EQ(cloud->requests().size(), 11u + 11u);
+}
+
+TEST_F(CloudClientTest, TransportFailureRendersKindUrlAndCause) {
+    auto closed = build_cloud_client("https://127.0.0.1:1", client.http.roots);
+    ASSERT_TRUE(closed);
+    auto answer = poll_jobs(closed.value(), std::nullopt);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, TransportErrorKind::Connect);
+    EXPECT_EQ(answer.error().display(),
+              "error sending request for url (https://127.0.0.1:1/device/printer/jobs.php)");
+    const std::string debug = answer.error().debug();
+    EXPECT_NE(debug.find("kind: Connect"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("https://127.0.0.1:1/device/printer/jobs.php"), std::string::npos);
+    EXPECT_NE(debug.find("cause: \"Couldn't connect to server"), std::string::npos) << debug;
+    EXPECT_NE(render_debug(send_ack(closed.value(), std::nullopt, 1)).find("kind: Connect"),
+              std::string::npos);
+}
+
+TEST(CloudClientBuild, CompiledInOriginAndRoots) {
+    EXPECT_EQ(default_cloud_origin(), TARVIO_TEST_CLOUD_ORIGIN);
+    auto roots = RootStore::from_pem(embedded_root_certificates());
+    ASSERT_TRUE(roots) << roots.error().display();
+    EXPECT_GT(roots.value()->size(), 0u);
+    auto client = build_cloud_client();
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ(client->origin, TARVIO_TEST_CLOUD_ORIGIN);
+    EXPECT_EQ(client->http.user_agent, "TarvioCloudPrint/1.0");
+    EXPECT_EQ(client->http.timeout, std::chrono::seconds(20));
+    EXPECT_EQ(client->http.max_redirects, 10);
+}
+
+TEST(CloudClientBuild, RefusesAnOriginWithMoreThanSchemeHostAndPort) {
+    auto roots = RootStore::from_pem(embedded_root_certificates());
+    ASSERT_TRUE(roots);
+    for (const char* origin :
+         {"https://h/path", "https://h?q=1", "https://u:p@h", "ftp://h", "not a url", ""}) {
+        EXPECT_FALSE(build_cloud_client(origin, roots.value())) << origin;
+    }
+    auto trailing_slash = build_cloud_client("https://h:8443/", roots.value());
+    ASSERT_TRUE(trailing_slash);
+    EXPECT_EQ(trailing_slash->origin, "https://h:8443");
+}
+
+TEST(RootStoreTest, RefusesABundleWithoutCertificatesOrWithABrokenOne) {
+    EXPECT_FALSE(RootStore::from_pem(""));
+    EXPECT_FALSE(RootStore::from_pem("just text"));
+    const std::string pem(embedded_root_certificates());
+    const std::size_t second = pem.find("-----BEGIN CERTIFICATE-----", 10);
+    ASSERT_NE(second, std::string::npos);
+    std::string broken = pem;
+    broken[second + 40] = '*';
+    EXPECT_FALSE(RootStore::from_pem(broken));
+}
+
+}  // namespace
+}  // namespace tarvio::workers
