@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "x11.h"
@@ -136,8 +137,15 @@ TEST_F(Window, TheNextStartRestoresTheSavedSize) {
         auto app = start("first");
         const unsigned long window = wait_for_window(app->pid());
         ASSERT_NE(window, 0u);
-        m_x.resize(window, 1000, 700);
-        ASSERT_TRUE(wait_until([&] { return m_x.geometry(window).width == 1000; }));
+        // GTK may still have a size request of its own under way and set it again
+        // over ours (no window manager arbitrates): resize until the size holds.
+        bool held = false;
+        for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+            m_x.resize(window, 1000, 700);
+            std::this_thread::sleep_for(300ms);
+            held = m_x.geometry(window).width == 1000 && m_x.geometry(window).height == 700;
+        }
+        ASSERT_TRUE(held);
         m_x.send_delete_window(window);
         EXPECT_EQ(app->wait(20s).code, 0);
     }

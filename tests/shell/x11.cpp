@@ -24,6 +24,13 @@ void die_with_parent() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
+// Windows come and go while we look (GTK makes and drops helper windows): a
+// request about a window that is gone fails, which Xlib's default handler would
+// turn into an exit.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
@@ -68,6 +75,7 @@ XClient::XClient(const std::string& display) {
     if (m_display == nullptr) {
         throw std::runtime_error("cannot open display " + display);
     }
+    XSetErrorHandler(ignore_x_errors);
 }
 
 XClient::~XClient() {
@@ -107,7 +115,9 @@ unsigned long XClient::find_window(pid_t pid, const std::string& title) {
 
 Geometry XClient::geometry(unsigned long window) {
     XWindowAttributes attrs;
-    XGetWindowAttributes(m_display, window, &attrs);
+    if (!XGetWindowAttributes(m_display, window, &attrs)) {
+        return Geometry{};
+    }
     return Geometry{attrs.x, attrs.y, attrs.width, attrs.height};
 }
 
