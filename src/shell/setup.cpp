@@ -8,15 +8,17 @@
 #include "context/assets.h"
 #include "queue/store.h"
 #include "shell/shell.h"
+#include "workers/build_settings.h"
 
 namespace tarvio::shell {
 namespace {
 
-// The update check, with the endpoint and key of the compiled-in context. TLS
-// trusts the system's roots (an empty root list).
+// The update check, with the endpoint and key of the compiled-in context and the
+// same compiled-in root certificates as the cloud worker.
 void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
                         const std::vector<std::string>& args) {
-    update::UpdaterConfig config = update::product_updater_config("", "", args);
+    update::UpdaterConfig config = update::product_updater_config(
+        "", std::string(workers::embedded_root_certificates()), args);
     config.endpoints = ctx.updater.endpoints;
     config.pubkey = ctx.updater.pubkey;
     config.current_version = ctx.version;
