@@ -1,0 +1,91 @@
+// The compiled-in application context: identity, the one window, the updater's
+// settings, the package information, the page's assets, the default window icon
+// and the window's permission data. Built once at start-up by generate_context and
+// read-only afterwards, so any thread may read it without a lock.
+//
+//   auto ctx = generate_context();
+//   if (!ctx) { ... }            // cannot fail with the compiled-in values
+//   ctx->window.min_width;       // 800
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "context/acl.h"
+#include "context/assets.h"
+
+namespace tarvio::context {
+
+inline constexpr const char* kIdentifier = "com.tarvio.cloud.print";
+inline constexpr const char* kProductName = "Tarvio Printer";
+inline constexpr const char* kVersion = "1.0.9";
+
+struct SemanticVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
+    bool operator==(const SemanticVersion&) const = default;
+};
+
+// "1.0.9" -> {1, 0, 9}; no pre-release or build parts.
+Expected<SemanticVersion> parse_version(std::string_view text);
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url;  // the document, served from the page's own origin
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool visible = true;
+    bool focus = true;
+    bool decorations = true;
+    bool devtools = false;
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // base64 text of a minisign public-key file
+};
+
+struct PackageInfo {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    WindowConfig window;
+    std::vector<std::string> bundle_icons;
+    UpdaterConfig updater;
+    PackageInfo package;
+    std::span<const AssetEntry> assets;
+    Icon default_icon;
+    std::span<const AclEntry> acl;
+    std::string local_origin;
+};
+
+Expected<AppContext> generate_context();
+
+}  // namespace tarvio::context

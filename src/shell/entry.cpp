@@ -1,0 +1,95 @@
+#include "shell/entry.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/task.h"
+#include "shell/plugins.h"
+#include "shell/setup.h"
+#include "shell/shell.h"
+
+namespace tarvio::shell {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr const char* kContextThreadName = "tarvio-context";
+constexpr const char* kContextFailure =
+    "the generated application context failed during its creation";
+
+struct ContextJob {
+    Expected<context::AppContext> (*build)();
+    std::optional<Expected<context::AppContext>> result;
+};
+
+void* run_context_job(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    set_thread_name(kContextThreadName);
+    job->result.emplace(job->build());
+    return nullptr;
+}
+
+}  // namespace
+
+Expected<context::AppContext> build_context_on_thread(Expected<context::AppContext> (*build)()) {
+    ContextJob job{build, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    if (rc == 0) {
+        rc = pthread_create(&thread, &attr, run_context_job, &job);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return Error(std::strerror(rc), rc).context("unable to create thread with 8MiB stack");
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+void focus_main_window(Shell& shell, const std::vector<std::string>&, const std::string&) {
+    shell.focus_main_window();
+}
+
+int app_main(const std::vector<std::string>& args) {
+    auto ctx = build_context_on_thread(&context::generate_context);
+    if (!ctx) {
+        // Only the thread's own failure carries a text worth showing.
+        fatal(ctx.error().outermost() == "unable to create thread with 8MiB stack"
+                  ? ctx.error().display()
+                  : kContextFailure);
+    }
+    Shell shell(std::move(*ctx), process_env());
+    shell.add_plugin(make_log_plugin());
+    shell.add_plugin(make_updater_plugin());
+    shell.add_plugin(make_single_instance_plugin(focus_main_window));
+    shell.add_plugin(make_window_state_plugin());
+    shell.add_plugin(make_dialog_plugin());
+    shell.add_plugin(make_autostart_plugin());
+    shell.set_setup(setup_app);
+
+    auto code = shell.run(args);
+    if (!code) {
+        fatal("error while running the Tarvio Printer application: " + code.error().display());
+    }
+    return *code;
+}
+
+int program_entry(int argc, char** argv) {
+    set_thread_name(kMainThreadName);
+    // WebKit opens an inspector server whenever one of these is set, whatever the
+    // view's settings say: drop them before GTK and WebKit start.
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    const std::vector<std::string> args(argv, argv + argc);
+    const int code = app_main(args);
+    // Workers and the update check end with the process; nothing waits for them.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace tarvio::shell

@@ -1,0 +1,194 @@
+// The shell's platform pieces without a display: folders, start at login, the
+// window-state file and the single-instance hand-over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "shell/autostart.h"
+#include "shell/paths.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+#include "support/temp_dir.h"
+
+namespace tarvio::shell {
+namespace {
+namespace fs = std::filesystem;
+
+Env env_of(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Paths, XdgVariablesThenHome) {
+    const char* id = "com.tarvio.cloud.print";
+    EXPECT_EQ(*data_dir(env_of({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}), id),
+              "/d/com.tarvio.cloud.print");
+    EXPECT_EQ(*data_dir(env_of({{"HOME", "/h"}}), id), "/h/.local/share/com.tarvio.cloud.print");
+    // Relative values are ignored, as the base-directory rules say.
+    EXPECT_EQ(*data_dir(env_of({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), id),
+              "/h/.local/share/com.tarvio.cloud.print");
+    EXPECT_EQ(*log_dir(env_of({{"HOME", "/h"}}), id),
+              "/h/.local/state/com.tarvio.cloud.print/logs");
+    EXPECT_EQ(*config_home(env_of({{"HOME", "/h"}})), "/h/.config");
+    EXPECT_EQ(runtime_dir(env_of({{"XDG_RUNTIME_DIR", "/run/user/1"}})), fs::path("/run/user/1"));
+    EXPECT_EQ(runtime_dir(env_of({{"XDG_RUNTIME_DIR", "run"}})), std::nullopt);
+    for (auto vars : {std::map<std::string, std::string>{},
+                      {{"HOME", ""}},
+                      {{"HOME", "relative"}, {"XDG_DATA_HOME", "also"}}}) {
+        auto dir = data_dir(env_of(vars), id);
+        ASSERT_FALSE(dir);
+        EXPECT_EQ(dir.error().display(), "neither XDG_DATA_HOME nor HOME is an absolute path");
+    }
+}
+
+TEST(Paths, CreatePrivateDir) {
+    test::TempDir tmp;
+    const fs::path dir = tmp / "a" / "b";
+    ASSERT_TRUE(create_private_dir(dir));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(create_private_dir(dir));  // already there
+    std::ofstream(tmp / "file") << "x";
+    EXPECT_FALSE(create_private_dir(tmp / "file"));
+    EXPECT_FALSE(create_private_dir(tmp / "file" / "below"));
+}
+
+TEST(Autostart, ExecArgumentQuoting) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/tarvio-printer", R"("/usr/bin/tarvio-printer")"},
+        {"/opt/Tarvio Printer/tarvio-printer", R"("/opt/Tarvio Printer/tarvio-printer")"},
+        // " ` $ \ get a backslash inside the quotes; then every backslash is
+        // doubled by the string-value escape.
+        {"/a\"b", R"("/a\\"b")"},
+        {"/a$HOME", R"("/a\\$HOME")"},
+        {"/a`x`", R"("/a\\`x\\`")"},
+        {"/a\\b", R"("/a\\\\b")"},
+        {"/100%/x", R"("/100%%/x")"},
+        {"/a\nb", R"("/a\nb")"},
+    };
+    for (const auto& [path, exec] : cases) {
+        EXPECT_EQ(desktop_exec_argument(path), exec) << path;
+    }
+}
+
+TEST(Autostart, EnableTwiceDisableAndState) {
+    test::TempDir tmp;
+    Autostart a(tmp / "config", "com.tarvio.cloud.print", "Tarvio Printer",
+                "/opt/Tarvio Printer/tarvio-printer");
+    EXPECT_FALSE(a.is_enabled());
+    ASSERT_TRUE(a.enable());
+    ASSERT_TRUE(a.enable());
+    EXPECT_TRUE(a.is_enabled());
+    EXPECT_EQ(a.entry_path(), tmp / "config/autostart/com.tarvio.cloud.print.desktop");
+    EXPECT_EQ(read(a.entry_path()),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tarvio Printer\n"
+              "Exec=\"/opt/Tarvio Printer/tarvio-printer\"\nTerminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    ASSERT_TRUE(a.disable());
+    EXPECT_FALSE(a.is_enabled());
+    EXPECT_TRUE(a.disable());  // nothing to remove is fine
+}
+
+TEST(Autostart, UnwritableConfigIsAnError) {
+    test::TempDir tmp;
+    std::ofstream(tmp / "config") << "a file, not a folder";
+    Autostart a(tmp / "config", "id", "Name", "/x");
+    EXPECT_FALSE(a.enable());
+}
+
+TEST(WindowStateFile, RoundTrip) {
+    test::TempDir tmp;
+    const fs::path file = tmp / kWindowStateFile;
+    WindowStates states;
+    states["main"] = WindowState{1024, 700, 40, -20, true, true, false, false};
+    ASSERT_TRUE(write_window_states(file, states));
+    EXPECT_EQ(read_window_states(file), states);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WindowStateFile, MissingOrBadFilesRestoreNothing) {
+    test::TempDir tmp;
+    EXPECT_TRUE(read_window_states(tmp / "missing").empty());
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"not json", 0},
+        {"[]", 0},
+        {R"({"main":5})", 0},
+        {R"({"main":{"width":800}})", 0},
+        {R"({"main":{"width":0,"height":600,"x":0,"y":0}})", 0},
+        {R"({"main":{"width":99999999,"height":600,"x":0,"y":0}})", 0},
+        {R"({"main":{"width":"800","height":600,"x":0,"y":0}})", 0},
+        {R"({"main":{"width":900,"height":650,"x":1,"y":2},"other":3})", 1},
+    };
+    for (const auto& [text, count] : cases) {
+        std::ofstream(tmp / "f", std::ios::trunc) << text;
+        EXPECT_EQ(read_window_states(tmp / "f").size(), count) << text;
+    }
+    const auto states = read_window_states(tmp / "f");
+    EXPECT_EQ(states.at("main"), (WindowState{900, 650, 1, 2, false, true, true, false}));
+}
+
+TEST(SingleInstance, HandoverMessage) {
+    EXPECT_EQ(handover_message("/home/u", {"/usr/bin/t", "--x", "a b"}),
+              "/home/u|/usr/bin/t|--x|a b");
+    EXPECT_EQ(parse_handover("/home/u|/usr/bin/t|--x"),
+              (Handover{"/home/u", {"/usr/bin/t", "--x"}}));
+    EXPECT_EQ(parse_handover(""), (Handover{"", {}}));
+    EXPECT_EQ(parse_handover("/c|a||b"), (Handover{"/c", {"a", "", "b"}}));
+    EXPECT_EQ(parse_handover("/c\xff|a"), (Handover{"/c\xEF\xBF\xBD", {"a"}}));
+}
+
+TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
+    test::TempDir tmp;
+    SingleInstance first;
+    ASSERT_EQ(first.start(tmp.path(), "id", "unused"), SingleInstance::Role::First);
+    ASSERT_GE(first.listen_fd(), 0);
+    {
+        SingleInstance second;
+        EXPECT_EQ(second.start(tmp.path(), "id", "/work|/usr/bin/t|--flag"),
+                  SingleInstance::Role::HandedOver);
+        EXPECT_EQ(second.listen_fd(), -1);
+    }
+    const auto handover = first.accept();
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(*handover, (Handover{"/work", {"/usr/bin/t", "--flag"}}));
+    EXPECT_FALSE(first.accept());  // nothing else waiting
+}
+
+TEST(SingleInstance, LockWithoutListenerRunsAlone) {
+    test::TempDir tmp;
+    // Someone holds the lock but listens nowhere (a first instance still starting).
+    SingleInstance first;
+    ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    fs::remove(tmp / "id.sock");
+    SingleInstance second;
+    EXPECT_EQ(second.start(tmp.path(), "id", "/|x"), SingleInstance::Role::Alone);
+}
+
+TEST(SingleInstance, TheLockIsFreedWithItsHolder) {
+    test::TempDir tmp;
+    {
+        SingleInstance first;
+        ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    }
+    // A socket file left behind does not fool the next start.
+    SingleInstance next;
+    EXPECT_EQ(next.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+}
+
+}  // namespace
+}  // namespace tarvio::shell

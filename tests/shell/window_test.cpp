@@ -1,0 +1,229 @@
+// The real program in a real window: each test starts its own Xvfb and runs
+// tarvio-printer with a private home, in a network namespace of its own so that
+// the update check reaches nothing but loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "x11.h"
+
+namespace tarvio::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Tarvio Printer";
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_tmp / "home");
+        fs::create_directories(m_tmp / "run");
+        ::chmod((m_tmp / "run").c_str(), 0700);
+        m_env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                 {"HOME", (m_tmp / "home").string()},
+                 {"XDG_RUNTIME_DIR", (m_tmp / "run").string()},
+                 {"DISPLAY", m_xvfb.display()},
+                 {"LANG", "C.UTF-8"},
+                 // Must not reach the program: it would open an inspector.
+                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"}};
+    }
+
+    std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"unshare", ::geteuid() == 0 ? "-n" : "-rn",
+                                         TARVIO_PRINTER_EXE};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(argv, m_env, m_tmp / (name + ".out"),
+                                       m_tmp / (name + ".err"));
+    }
+
+    unsigned long wait_for_window(pid_t pid) {
+        unsigned long window = 0;
+        wait_until([&] { return (window = m_x.find_window(pid, kTitle)) != 0; });
+        return window;
+    }
+
+    fs::path data_dir() const { return m_tmp / "home/.local/share/com.tarvio.cloud.print"; }
+    fs::path log_file() const {
+        return m_tmp / "home/.local/state/com.tarvio.cloud.print/logs/Tarvio Printer.log";
+    }
+    fs::path autostart_entry() const {
+        return m_tmp / "home/.config/autostart/com.tarvio.cloud.print.desktop";
+    }
+
+    // Distinct colours in the window's area of a screenshot of the screen.
+    int screenshot_colours(const Geometry& g, const fs::path& png) {
+        Child shot({"import", "-window", "root", png.string()}, m_env, m_tmp / "import.out",
+                   m_tmp / "import.err");
+        if (shot.wait(20s).code != 0) {
+            return -1;
+        }
+        const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+                                 std::to_string(g.x) + "+" + std::to_string(g.y);
+        Child count({"convert", png.string(), "-crop", crop, "-format", "%k", "info:"}, m_env,
+                    m_tmp / "count.out", m_tmp / "count.err");
+        if (count.wait(20s).code != 0) {
+            return -1;
+        }
+        return std::atoi(read_file(m_tmp / "count.out").c_str());
+    }
+
+    static int count(const std::string& text, const std::string& needle) {
+        int n = 0;
+        for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    TempDir m_tmp;
+    Xvfb m_xvfb;
+    XClient m_x{m_xvfb.display()};
+    std::map<std::string, std::string> m_env;
+};
+
+TEST_F(Window, OpensRendersTheCommandsArriveAndClosingExitsZero) {
+    const auto started = std::chrono::system_clock::now();
+    auto app = start("app");
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    const Geometry g = m_x.geometry(window);
+    EXPECT_EQ(g.width, 800);
+    EXPECT_EQ(g.height, 600);
+    EXPECT_EQ(m_x.min_size(window), (std::pair{800, 600}));
+
+    // The page's first command (start at login) reaches the native side.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(autostart_entry().c_str(), &st), 0);
+    const auto first_command = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(first_command - started).count();
+    std::printf("start to the page's first command: %lld ms\n", static_cast<long long>(ms));
+    RecordProperty("first_command_ms", static_cast<int>(ms));
+    EXPECT_NE(read_file(autostart_entry()).find("Exec=\"" TARVIO_PRINTER_EXE "\""),
+              std::string::npos);
+
+    // The page renders: more than the background's colour.
+    const fs::path png = fs::path(TARVIO_TEST_OUTPUT_DIR) / "window.png";
+    EXPECT_TRUE(wait_until([&] { return screenshot_colours(g, png) > 16; }, 30s));
+
+    const std::string log = read_file(log_file());
+    EXPECT_EQ(count(log, "[tarvio_print][INFO][main/main] DB path: " +
+                             (data_dir() / "agent.db").string()),
+              1);
+    EXPECT_EQ(count(read_file(m_tmp / "app.out"), "DB path: "), 1);
+
+    m_x.send_delete_window(window);
+    const ChildResult result = app->wait(20s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 0);
+    const auto state = nlohmann::json::parse(read_file(data_dir() / ".window-state.json"));
+    EXPECT_EQ(state["main"]["width"], 800);
+    EXPECT_EQ(state["main"]["height"], 600);
+    EXPECT_EQ(state["main"]["visible"], true);
+}
+
+TEST_F(Window, TheNextStartRestoresTheSavedSize) {
+    {
+        auto app = start("first");
+        const unsigned long window = wait_for_window(app->pid());
+        ASSERT_NE(window, 0u);
+        // GTK may still have a size request of its own under way and set it again
+        // over ours (no window manager arbitrates): resize until the size holds.
+        bool held = false;
+        for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+            m_x.resize(window, 1000, 700);
+            std::this_thread::sleep_for(300ms);
+            held = m_x.geometry(window).width == 1000 && m_x.geometry(window).height == 700;
+        }
+        ASSERT_TRUE(held);
+        m_x.send_delete_window(window);
+        EXPECT_EQ(app->wait(20s).code, 0);
+    }
+    auto again = start("again");
+    const unsigned long window = wait_for_window(again->pid());
+    ASSERT_NE(window, 0u);
+    const Geometry g = m_x.geometry(window);
+    EXPECT_EQ(g.width, 1000);
+    EXPECT_EQ(g.height, 700);
+    m_x.send_delete_window(window);
+    EXPECT_EQ(again->wait(20s).code, 0);
+}
+
+TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
+    auto first = start("first");
+    const unsigned long window = wait_for_window(first->pid());
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
+    const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
+    ASSERT_EQ(m_x.stacking().back(), cover);
+
+    auto second = start("second", {"--from", "elsewhere"});
+    const ChildResult result = second->wait(20s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
+    // The second start never opened the store.
+    EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
+    EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+
+    m_x.send_delete_window(window);
+    EXPECT_EQ(first->wait(20s).code, 0);
+}
+
+struct FatalCase {
+    const char* name;
+    std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> arrange;
+    std::string message;
+};
+
+TEST_F(Window, FatalStartUpErrorsExit101WithTheirMessageOnStandardError) {
+    const FatalCase cases[] = {
+        {"agent.db is not a database",
+         [](const fs::path& home, auto&) {
+             fs::create_directories(home / ".local/share/com.tarvio.cloud.print");
+             std::ofstream(home / ".local/share/com.tarvio.cloud.print/agent.db")
+                 << std::string(8192, 'x');
+         },
+         "db open: file is not a database"},
+        {"a file where the data directory goes",
+         [](const fs::path& home, auto&) {
+             fs::create_directories(home / ".local/share");
+             std::ofstream(home / ".local/share/com.tarvio.cloud.print") << "in the way";
+         },
+         "db open: unable to open database file"},
+        {"no data directory",
+         [](const fs::path& home, auto& env) {
+             env.erase("HOME");
+             env["XDG_STATE_HOME"] = (home / "state").string();
+         },
+         "app data dir: neither XDG_DATA_HOME nor HOME is an absolute path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_tmp / "home");
+        fs::create_directories(m_tmp / "home");
+        auto env = m_env;
+        c.arrange(m_tmp / "home", m_env);
+        auto app = start("fatal");
+        m_env = env;
+        const ChildResult result = app->wait(30s);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.code, 101);
+        EXPECT_NE(read_file(m_tmp / "fatal.err").find(c.message + "\n"), std::string::npos)
+            << read_file(m_tmp / "fatal.err");
+        EXPECT_EQ(read_file(m_tmp / "fatal.out").find(c.message), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarvio::test
