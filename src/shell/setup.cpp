@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands.h"
 #include "app/update/update_check.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "context/assets.h"
+#include "printing/cups_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
 #include "workers/build_settings.h"
@@ -25,21 +28,36 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
     runtime.spawn([config = std::move(config)] { update::run_update_check(config); });
 }
 
-// The program's commands. This is where the application layer plugs in: build
-// its AppState from the store connection and hand each call to invoke_handler:
-//
-//   auto state = std::make_shared<app::AppState>(std::move(db));
-//   return [state, &runtime, &events](const std::string& name, const nlohmann::json& args,
-//                                     Answer answer) {
-//       return app::invoke_handler(*state, runtime, events, name, args, std::move(answer));
-//   };
-//
-// Until then the connection is only held, and every program command is unknown.
+// The program's commands: the shared state is built from the store connection and
+// every call goes to invoke_handler. The state, the spooler and the worker
+// environment live as long as the dispatcher, which the shell keeps for the life
+// of the process.
+struct Program {
+    Program(queue::Database db, Runtime& runtime, EventSink& events,
+            std::shared_ptr<const workers::RootStore> roots)
+        : state(app::make_app_state(std::move(db))),
+          env{runtime,
+              SystemClock::instance(),
+              spooler,
+              events,
+              std::string(workers::default_cloud_origin()),
+              std::move(roots),
+              workers::uniform_random()} {}
+
+    app::AppState state;
+    printing::CupsSpooler spooler;
+    app::WorkerEnv env;  // refers to `spooler`
+};
+
 Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events) {
-    (void)runtime;
-    (void)events;
-    auto state = std::make_shared<queue::Database>(std::move(db));
-    return [state](const std::string&, const nlohmann::json&, Answer) { return false; };
+    // Parsed once; a bundle that cannot be read leaves the cloud worker unable to
+    // build its client, which ends its task at start.
+    auto roots = workers::RootStore::from_pem(workers::embedded_root_certificates());
+    auto program =
+        std::make_shared<Program>(std::move(db), runtime, events, roots ? roots.value() : nullptr);
+    return [program](const std::string& name, const nlohmann::json& args, Answer answer) {
+        return app::invoke_handler(name, args, std::move(answer), program->state, program->env);
+    };
 }
 
 }  // namespace
