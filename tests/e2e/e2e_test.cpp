@@ -210,6 +210,8 @@ TEST_F(EndToEnd, AnUnauthorizedPollShowsThePairingFormAgainAndForgetsTheToken) {
             return to_form >= 0 && to_paired > 0 && to_form * 10 < to_paired;
         },
         10s);
+    RecordProperty("pixels_unlike_form", static_cast<int>(to_form));
+    RecordProperty("pixels_unlike_connected", static_cast<int>(to_paired));
     EXPECT_GT(to_paired, 0);
     EXPECT_GE(to_form, 0);
     EXPECT_LT(to_form * 10, to_paired)
