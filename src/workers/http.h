@@ -169,9 +169,10 @@ bool is_valid_header_value(std::string_view value);
 
 // Sends one request on a new connection that is closed after it. Offers TLS 1.2 and
 // 1.3 with ALPN h2 and http/1.1, Accept "*/*", Accept-Encoding "gzip, br, deflate"
-// (the body is decoded) unless the request asks for the identity, follows up to max_redirects
-// redirects, and takes proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY in either case.
-// A header that cannot be formed fails the request before anything is sent.
+// (the body is decoded) unless the request asks for the identity, follows up to
+// max_redirects redirects, and takes proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY in either case. A header that cannot be formed fails the request
+// before anything is sent.
 Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
                                              const HttpRequest& request);
 
