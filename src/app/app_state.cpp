@@ -1,0 +1,16 @@
+#include "app/app_state.h"
+
+#include <utility>
+
+namespace tarvio::app {
+
+AppState make_app_state(queue::Database db) {
+    return AppState{
+        .db = workers::make_shared_db(std::move(db)),
+        .cloud = std::make_shared<workers::WorkerFlags>(),
+        .dlq = std::make_shared<workers::WorkerFlags>(),
+        .error = std::make_shared<workers::WorkerFlags>(),
+    };
+}
+
+}  // namespace tarvio::app

@@ -1,0 +1,30 @@
+// The state that the commands and the workers share: the one job-store
+// connection behind its fair lock, and each worker's running flag together with
+// the stop flag of its current task. Built once at start-up and kept for the life
+// of the process; commands borrow it, worker tasks take their own handles.
+//
+//   AppState state = make_app_state(std::move(connection));
+//   state.dlq->running();   // what the queue statistics report
+#pragma once
+
+#include <memory>
+
+#include "queue/store.h"
+#include "workers/shared_db.h"
+#include "workers/worker_flags.h"
+
+namespace tarvio::app {
+
+struct AppState {
+    workers::DbHandle db;
+    // One per worker; each holds what were a running flag and a stop flag, so that
+    // a stop reaches exactly the task it was meant for.
+    std::shared_ptr<workers::WorkerFlags> cloud;
+    std::shared_ptr<workers::WorkerFlags> dlq;
+    std::shared_ptr<workers::WorkerFlags> error;
+};
+
+// Every flag starts cleared: no worker runs until the page starts one.
+AppState make_app_state(queue::Database db);
+
+}  // namespace tarvio::app

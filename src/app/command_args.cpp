@@ -1,0 +1,77 @@
+#include "app/command_args.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace tarvio::app {
+namespace {
+
+using nlohmann::json;
+
+// How a JSON value is named in a mismatch text: `invalid type: string "9100", expected u16`.
+std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case json::value_t::string:
+            return fmt::format("string {}", value.dump());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Error arg_failure(std::string_view command, std::string_view name, const std::string& reader) {
+    return Error(reader).context(fmt::format("invalid args `{}` for command `{}`", name, command));
+}
+
+// The member, or the missing-key failure.
+Expected<const json*> member(const json& args, std::string_view command, std::string_view name) {
+    if (args.is_object()) {
+        auto it = args.find(name);
+        if (it != args.end()) {
+            return &*it;
+        }
+    }
+    return arg_failure(command, name,
+                       fmt::format("command {} missing required key {}", command, name));
+}
+
+}  // namespace
+
+Expected<std::string> read_text_arg(const json& args, std::string_view command,
+                                    std::string_view name) {
+    const json* value = TRY(member(args, command, name));
+    if (!value->is_string()) {
+        return arg_failure(command, name,
+                           fmt::format("invalid type: {}, expected a string", describe(*value)));
+    }
+    return value->get<std::string>();
+}
+
+Expected<std::uint16_t> read_u16_arg(const json& args, std::string_view command,
+                                     std::string_view name) {
+    const json* value = TRY(member(args, command, name));
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 65535) {
+        return static_cast<std::uint16_t>(value->get<std::uint64_t>());
+    }
+    if (value->is_number_integer()) {  // negative, or above the range
+        return arg_failure(command, name,
+                           fmt::format("invalid value: {}, expected u16", describe(*value)));
+    }
+    return arg_failure(command, name,
+                       fmt::format("invalid type: {}, expected u16", describe(*value)));
+}
+
+}  // namespace tarvio::app

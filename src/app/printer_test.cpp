@@ -1,0 +1,65 @@
+#include "app/printer_test.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/log.h"
+#include "printing/net.h"
+
+namespace tarvio::app {
+namespace {
+
+// Logs the failure as a line of its own and gives it as the command's answer.
+Error failed(std::string_view what, const Error& cause) {
+    std::string text =
+        fmt::format("{}: {} (os error: {})", what, cause.cause(), printing::os_code(cause.code()));
+    log::error(log::kAppTarget, "{}", text);
+    return Error(std::move(text));
+}
+
+// Tries each address in the resolver's order until one connects; the error of the
+// last one when none does.
+Expected<printing::Socket> connect_any(const std::string& address) {
+    auto addresses = printing::resolve_all(address);
+    if (!addresses) {
+        return Error(addresses.error().cause(), addresses.error().code());
+    }
+    std::optional<Error> last;
+    for (const auto& candidate : *addresses) {
+        auto socket = printing::connect_blocking(candidate);
+        if (socket) {
+            return std::move(socket).value();
+        }
+        last = std::move(socket).error();
+    }
+    if (!last) {
+        return Error("could not resolve to any address");
+    }
+    return std::move(*last);
+}
+
+}  // namespace
+
+const std::string kPrinterTestBytes = "\x1b@Tarvio printer test\n";
+
+Expected<std::string> test_printer_connection(const std::string& host, std::uint16_t port) {
+    log::info(log::kAppTarget, "Testing connection to {}:{}", host, port);
+    const std::string address = fmt::format("{}:{}", host, port);
+    log::info(log::kAppTarget, "Connecting to {}", address);
+    auto socket = connect_any(address);
+    if (!socket) {
+        return failed("Connection failed", socket.error());
+    }
+    log::info(log::kAppTarget, "✓ Connected successfully to {}", address);
+    // Closed (not shut down) when `socket` goes, on every path.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(kPrinterTestBytes.data());
+    if (auto written = printing::write_all(*socket, {bytes, kPrinterTestBytes.size()}); !written) {
+        return failed("Connected but write failed", written.error());
+    }
+    log::info(log::kAppTarget, "✓ Test data sent successfully");
+    return fmt::format("Success: Connected to {} and sent test data", address);
+}
+
+}  // namespace tarvio::app

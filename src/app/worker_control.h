@@ -1,0 +1,45 @@
+// Starting and stopping the three workers. A start sets the worker's running flag
+// and spawns its task unless the flag was set already; a stop raises the current
+// task's stop flag and clears the running flag. Tasks are never aborted: each
+// looks at its own stop flag at fixed points and ends there. None of these waits
+// for a task; only start_cloud_now waits, for the store's lock.
+//
+//   WorkerEnv env{runtime, clock, spooler, events, origin, roots, workers::uniform_random()};
+//   start_cloud_now(state, env);   // also starts the retry workers that do not run
+//   stop_cloud_now(state);         // also stops the retry workers that run
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "common/clock.h"
+#include "common/events.h"
+#include "common/task.h"
+#include "printing/spooler.h"
+#include "workers/cloud_client.h"
+#include "workers/cloud_worker.h"
+
+namespace tarvio::app {
+
+// What the worker tasks are run with. The referenced objects must outlive every
+// task (in the product they live as long as the process).
+struct WorkerEnv {
+    Runtime& runtime;
+    Clock& clock;
+    printing::Spooler& spooler;
+    EventSink& events;         // the application handle: "auth-error" reaches the page through it
+    std::string cloud_origin;  // "https://host[:port]"
+    std::shared_ptr<const workers::RootStore> cloud_roots;
+    workers::RandomSource random;  // uniform 0..n, for the cloud worker's back-off
+};
+
+void spawn_dlq_worker(AppState& state, const WorkerEnv& env);
+void spawn_error_worker(AppState& state, const WorkerEnv& env);
+void stop_dlq_worker(AppState& state);
+void stop_error_worker(AppState& state);
+
+void start_cloud_now(AppState& state, const WorkerEnv& env);
+void stop_cloud_now(AppState& state);
+
+}  // namespace tarvio::app

@@ -1,0 +1,30 @@
+// The spooler on this platform: CUPS. A printer queue name is a CUPS destination,
+// each document is one CUPS job (titled with the document name) holding one raw
+// document, so the bytes reach the printer unchanged.
+//
+//   CupsSpooler cups;                    // the server libcups is set up for
+//   CupsSpooler test("127.0.0.1:8631");  // a given cupsd
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "printing/spooler.h"
+
+namespace tarvio::printing {
+
+class CupsSpooler final : public Spooler {
+public:
+    // An empty `server` means libcups' own choice (CUPS_SERVER, client.conf, the
+    // local daemon); otherwise "host:port" or "host".
+    explicit CupsSpooler(std::string server = {});
+
+    // Connects to the server and looks the destination up; each opened printer
+    // has a connection of its own.
+    std::unique_ptr<SpoolerPrinter> open(const std::string& name) override;
+
+private:
+    std::string m_server;
+};
+
+}  // namespace tarvio::printing

@@ -1,0 +1,332 @@
+// The cloud worker's rounds. The store's lock is taken for single store steps
+// only (the read of the last acknowledged id, a dead-letter insert, the write of
+// an id, the two writes of an unpairing), never across a request, a print or a
+// pause.
+#include "workers/cloud_worker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "printing/raw_tcp.h"
+#include "printing/spooler.h"
+#include "workers/cloud_client.h"
+#include "workers/job.h"
+
+namespace tarvio::workers {
+namespace {
+
+using log::kAppTarget;
+
+std::uint64_t capped_double(std::uint64_t interval, std::uint64_t extra) {
+    return std::min<std::uint64_t>(2 * interval + extra, kMaxPollInterval);
+}
+
+// The body as text: each maximal invalid UTF-8 sequence becomes U+FFFD.
+std::string body_text(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(body[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t valid = length == 0 ? 0 : 1;
+        while (valid > 0 && valid < length && i + valid < body.size()) {
+            const unsigned char next = byte(i + valid);
+            const bool fits = valid == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+            if (!fits) {
+                break;
+            }
+            ++valid;
+        }
+        if (length > 0 && valid == length) {
+            text.append(body.substr(i, length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        i += std::max<std::size_t>(valid, 1);
+    }
+    return text;
+}
+
+enum class JobResult { Handled, Held };
+
+// One job of the sorted list that lies above the round's last acknowledged id.
+JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient& client,
+                     const std::optional<std::string>& token, const Job& job) {
+    const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
+    if (job.ip) {
+        const std::uint16_t port = job.port.value_or(printing::kRawPort);
+        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface", *job.ip, port);
+        const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
+                                                               job.base64, copies, env.clock);
+        if (!printed) {
+            const std::string& text = printed.error().outermost();
+            log::error(kAppTarget, "print error: {}", text);
+            const bool queued = db.with_lock([&](queue::Database& conn) {
+                auto added = queue::add_to_dlq(conn, job.id, job.base64, copies, "Raw9100", *job.ip,
+                                               port, std::nullopt, text);
+                if (!added) {
+                    log::error(kAppTarget, "Failed to add job {} to DLQ: {}", job.id,
+                               added.error().display());
+                    return false;
+                }
+                log::info(kAppTarget, "Job {} added to dead letter queue for retry", job.id);
+                return true;
+            });
+            // A job that is in no queue must not be stored or acknowledged, or it
+            // would be lost; it is handled again in the next round.
+            if (!queued) {
+                return JobResult::Held;
+            }
+        }
+    } else {
+        log::info(kAppTarget, "Job has no IP specified, using usb interface");
+        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id, job.alias);
+        const Expected<void> printed =
+            printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
+        if (!printed) {
+            log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
+                       printed.error().outermost());
+        }
+    }
+
+    db.with_lock([&](queue::Database& conn) {
+        (void)queue::set_setting(conn, "last_ack_job_id", std::to_string(job.id));
+    });
+    log::info(kAppTarget, "acting.. {}", job.id);
+    log::info(kAppTarget, "Ack response: {}", render_debug(send_ack(client, token, job.id)));
+    return JobResult::Handled;
+}
+
+void unpair(const CloudWorkerEnv& env, SharedDb& db, const StopFlag& stop, WorkerFlags& flags) {
+    db.with_lock([](queue::Database& conn) {
+        (void)queue::set_setting(conn, "device_token", "");
+        (void)queue::set_setting(conn, "paired", "false");
+    });
+    flags.finish(stop);
+    env.events.emit("auth-error", "null");
+}
+
+// Standard reason phrases, as HTTP libraries print a status.
+constexpr std::pair<std::uint16_t, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(std::uint16_t status) {
+    for (const auto& [code, phrase] : kReasonPhrases) {
+        if (code == status) {
+            return phrase;
+        }
+    }
+    return "<unknown status code>";
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+RandomSource uniform_random() {
+    struct Source {
+        std::mutex mutex;
+        std::mt19937_64 engine{std::random_device{}()};
+    };
+    auto source = std::make_shared<Source>();
+    return [source](std::uint64_t max) {
+        std::lock_guard lock(source->mutex);
+        return std::uniform_int_distribution<std::uint64_t>(0, max)(source->engine);
+    };
+}
+
+std::uint64_t parse_last_ack(const std::optional<std::string>& value) {
+    if (!value) {
+        return 0;
+    }
+    std::string_view digits = *value;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return ec == std::errc{} && end == digits.data() + digits.size() ? number : 0;
+}
+
+std::string_view token_prefix(std::string_view token) {
+    std::size_t n = std::min<std::size_t>(8, token.size());
+    while (n > 0 && n < token.size() && (static_cast<unsigned char>(token[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    return token.substr(0, n);
+}
+
+std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
+                                 const RandomSource& random) {
+    switch (outcome) {
+        case RoundOutcome::TransportFailure:
+        case RoundOutcome::BadBody:
+            return capped_double(interval, 0);
+        case RoundOutcome::BadStatus:
+            return capped_double(interval, random(interval));
+        case RoundOutcome::HandledList:
+            return kHandledListPollInterval;
+    }
+    return interval;
+}
+
+void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
+                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token) {
+    auto client = build_cloud_client(env.origin, env.roots);
+    if (!client) {
+        // Ends without touching the flags: the running flag stays set until the next stop.
+        std::fprintf(stderr, "client: %s\n", client.error().display().c_str());
+        return;
+    }
+    std::uint64_t poll_interval = kFirstPollInterval;
+
+    for (;;) {
+        if (stop->load()) {
+            log::info(kAppTarget, "Cloud worker stopped");
+            return;
+        }
+
+        const std::uint64_t round_last_ack = db->with_lock([](queue::Database& conn) {
+            auto value = queue::get_setting(conn, "last_ack_job_id");
+            return value ? parse_last_ack(*value) : 0;
+        });
+        log::info(kAppTarget, "Last ack job id: {}", round_last_ack);
+
+        if (token) {
+            log::debug(kAppTarget, "Using device token for auth {}…", token_prefix(*token));
+        }
+        auto answer = poll_jobs(client.value(), token);
+        RoundOutcome outcome = RoundOutcome::HandledList;
+        if (!answer) {
+            log::error(kAppTarget, "poll error (pretty): {}", answer.error().display());
+            log::error(kAppTarget, "poll error (debug):  {}", answer.error().debug());
+            outcome = RoundOutcome::TransportFailure;
+        } else if (answer->status >= 200 && answer->status <= 299) {
+            auto jobs = read_job_list(answer->body);
+            if (!jobs) {
+                log::error(kAppTarget, "bad jobs json: {} | body: {}", jobs.error().text(),
+                           body_text(answer->body));
+                outcome = RoundOutcome::BadBody;
+            } else {
+                std::stable_sort(jobs->begin(), jobs->end(),
+                                 [](const Job& a, const Job& b) { return a.id < b.id; });
+                for (const Job& job : jobs.value()) {
+                    log::info(kAppTarget, "got printing job #{}", job.id);
+                    if (job.id <= round_last_ack) {
+                        log::info(kAppTarget, "Skipping job {} (already acked, last_ack={})",
+                                  job.id, round_last_ack);
+                        continue;
+                    }
+                    if (handle_job(env, *db, client.value(), token, job) == JobResult::Held) {
+                        break;
+                    }
+                }
+            }
+        } else if (answer->status == 401) {
+            log::error(kAppTarget, "poll http 401 Unauthorized -> {}", body_text(answer->body));
+            unpair(env, *db, stop, *flags);
+            return;
+        } else {
+            outcome = RoundOutcome::BadStatus;
+            log::error(kAppTarget, "poll http {} -> {}", status_text(answer->status),
+                       body_text(answer->body));
+        }
+
+        poll_interval = next_poll_interval(poll_interval, outcome, env.random);
+        env.clock.sleep_for(std::chrono::seconds(poll_interval));
+    }
+}
+
+}  // namespace tarvio::workers

@@ -1,0 +1,68 @@
+// The cloud worker: polls the cloud service's jobs endpoint in rounds, prints each
+// new job on its network printer or spooler queue, hands failed network jobs to
+// the dead letter queue, remembers and acknowledges every handled job, and unpairs
+// the device when the service answers 401.
+//
+//   CloudWorkerEnv env{clock, spooler, events, origin, roots, uniform_random()};
+//   runtime.spawn([=] { cloud_worker(env, db, stop, flags, token); }, "cloud-worker");
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/events.h"
+#include "printing/spooler.h"
+#include "workers/cloud_client.h"
+#include "workers/shared_db.h"
+#include "workers/worker_flags.h"
+
+namespace tarvio::workers {
+
+// A whole number drawn uniformly from 0 to `max` inclusive.
+using RandomSource = std::function<std::uint64_t(std::uint64_t max)>;
+
+// A thread-safe RandomSource seeded from the system's entropy.
+RandomSource uniform_random();
+
+// What the cloud worker uses besides the store and its flags. The referenced
+// objects must outlive every task that uses them (in the product they live as
+// long as the process).
+struct CloudWorkerEnv {
+    Clock& clock;                            // every pause, printer output's included
+    printing::Spooler& spooler;              // for jobs without a network address
+    EventSink& events;                       // "auth-error" goes to the page through it
+    std::string origin;                      // the cloud service, "https://host[:port]"
+    std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
+    RandomSource random;                     // the random addition to the back-off
+};
+
+inline constexpr std::uint64_t kFirstPollInterval = 2;
+inline constexpr std::uint64_t kHandledListPollInterval = 5;
+inline constexpr std::uint64_t kMaxPollInterval = 60;
+
+// Runs rounds until `stop` is seen at the top of a round or the service answers
+// 401. `flags` is the worker's running flag, cleared by the task itself on 401.
+void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
+                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token);
+
+// `last_ack_job_id` as a number: optional '+', then one or more ASCII digits within
+// 64 bits; anything else, and no value, count as 0.
+std::uint64_t parse_last_ack(const std::optional<std::string>& value);
+
+// The token's first 8 bytes, shortened to whole UTF-8 characters.
+std::string_view token_prefix(std::string_view token);
+
+// "404 Not Found"; "<unknown status code>" after the code when it has no phrase.
+std::string status_text(std::uint16_t status);
+
+// The back-off: what a round's outcome makes of the pause `interval` (seconds).
+enum class RoundOutcome { TransportFailure, BadBody, BadStatus, HandledList };
+std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
+                                 const RandomSource& random);
+
+}  // namespace tarvio::workers

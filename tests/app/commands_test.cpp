@@ -1,0 +1,220 @@
+// The command bridge driven as the page drives it: a name and a JSON argument
+// object in, one JSON answer out, against a real store file.
+#include "app/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
+
+#include <optional>
+
+#include "support/fake_printer.h"
+#include "workers/build_settings.h"
+#include "workers/worker_fixture.h"
+
+namespace tarvio::app {
+namespace {
+
+using nlohmann::json;
+
+class NoPrinters final : public printing::Spooler {
+public:
+    std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
+};
+
+class NoEvents final : public EventSink {
+public:
+    void emit(std::string_view, std::string_view) override {}
+};
+
+struct Reply {
+    bool ok;
+    json value;
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    ~CommandsTest() override {
+        state.cloud->stop();
+        state.dlq->stop();
+        state.error->stop();
+        test::drain(runtime, clock);
+    }
+
+    // Sends one command and waits for its answer; nullopt when it is not taken.
+    std::optional<Reply> call(const std::string& name, json args = json::object()) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Reply> reply;
+        bool taken = invoke_handler(
+            name, std::move(args),
+            [&](bool ok, json value) {
+                std::lock_guard lock(m);
+                reply = Reply{ok, std::move(value)};
+                cv.notify_all();
+            },
+            state, env);
+        if (!taken) {
+            return std::nullopt;
+        }
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reply.has_value(); }));
+        return reply;
+    }
+
+    ManualClock clock;
+    test::TestStore store;
+    AppState state{store.db, std::make_shared<workers::WorkerFlags>(),
+                   std::make_shared<workers::WorkerFlags>(),
+                   std::make_shared<workers::WorkerFlags>()};
+    Runtime runtime;
+    NoPrinters spooler;
+    NoEvents events;
+    WorkerEnv env{runtime,
+                  clock,
+                  spooler,
+                  events,
+                  "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
+                  workers::RootStore::from_pem(workers::embedded_root_certificates()).value(),
+                  [](std::uint64_t) -> std::uint64_t { return 0; }};
+};
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+    for (const char* name :
+         {"Get_settings", "get_settings ", "get-settings", "plugin:app|version", ""}) {
+        EXPECT_FALSE(call(name).has_value()) << name;
+    }
+}
+
+TEST_F(CommandsTest, NewStoreAnswersThreeEmptyStrings) {
+    auto reply = call("get_settings");
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(reply->value.dump(), R"({"code":"","paired":"","uuid":""})");
+}
+
+TEST_F(CommandsTest, SavedSettingsComeBackAsStrings) {
+    for (auto [key, value] : {std::pair{"uuid", "3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b"},
+                              {"code", "4821"},
+                              {"paired", "true"},
+                              {"paired", "true"},
+                              {"other", "kept apart"}}) {
+        auto reply = call("save_settings", {{"key", key}, {"value", value}, {"extra", 1}});
+        ASSERT_TRUE(reply && reply->ok) << key;
+        EXPECT_TRUE(reply->value.is_null());
+    }
+    auto reply = call("get_settings");
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(reply->value.dump(),
+              R"({"code":"4821","paired":"true","uuid":"3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b"})");
+    EXPECT_EQ(store.count("settings"), 4);
+}
+
+TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
+    struct Case {
+        const char* command;
+        json args;
+        const char* answer;
+    } cases[] = {
+        {"save_settings",
+         {{"key", "uuid"}},
+         "invalid args `value` for command `save_settings`: command save_settings missing required "
+         "key value"},
+        {"save_settings",
+         {{"key", 5}, {"value", "x"}},
+         "invalid args `key` for command `save_settings`: invalid type: integer `5`, expected a "
+         "string"},
+        {"save_settings", json(nullptr),
+         "invalid args `key` for command `save_settings`: command save_settings missing required "
+         "key key"},
+        {"test_printer_connection",
+         {{"host", "127.0.0.1"}, {"port", 70000}},
+         "invalid args `port` for command `test_printer_connection`: invalid value: integer "
+         "`70000`, expected u16"},
+        {"test_printer_connection",
+         {{"host", "127.0.0.1"}, {"port", "9100"}},
+         "invalid args `port` for command `test_printer_connection`: invalid type: string "
+         "\"9100\", "
+         "expected u16"},
+        {"test_printer_connection",
+         {{"host", "127.0.0.1"}, {"port", -1}},
+         "invalid args `port` for command `test_printer_connection`: invalid value: integer `-1`, "
+         "expected u16"},
+        {"test_printer_connection",
+         {{"host", "127.0.0.1"}, {"port", 9100.5}},
+         "invalid args `port` for command `test_printer_connection`: invalid type: floating point "
+         "`9100.5`, expected u16"},
+        {"test_printer_connection",
+         {{"port", 9100}},
+         "invalid args `host` for command `test_printer_connection`: command "
+         "test_printer_connection missing required key host"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.command, c.args);
+        ASSERT_TRUE(reply.has_value()) << c.answer;
+        EXPECT_FALSE(reply->ok) << c.answer;
+        EXPECT_EQ(reply->value, json(c.answer));
+    }
+    EXPECT_EQ(store.count("settings"), 0);
+}
+
+TEST_F(CommandsTest, StatisticsFollowTheRunningFlags) {
+    store.exec(
+        "INSERT INTO dead_letter_queue(job_id, base64, dest_type, last_error) "
+        "VALUES (1, 'SGk=', 'Raw9100', 'x'), (2, 'SGk=', 'Raw9100', 'x')");
+    auto dlq = call("get_dlq_stats", {{"ignored", true}});
+    ASSERT_TRUE(dlq && dlq->ok);
+    EXPECT_EQ(dlq->value.dump(), R"({"count":2,"running":false})");
+    auto error = call("get_error_stats");
+    ASSERT_TRUE(error && error->ok);
+    EXPECT_EQ(error->value.dump(), R"({"count":0,"running":false})");
+
+    ASSERT_TRUE(call("start_cloud_now")->value.is_null());
+    EXPECT_EQ(call("get_dlq_stats")->value["running"], true);
+    EXPECT_EQ(call("get_error_stats")->value["running"], true);
+
+    ASSERT_TRUE(call("stop_cloud_now")->value.is_null());
+    // False at once, while the stopped tasks have not yet reached their look.
+    EXPECT_EQ(call("get_dlq_stats")->value["running"], false);
+    EXPECT_EQ(call("get_error_stats")->value["running"], false);
+}
+
+TEST_F(CommandsTest, StoreFailureAnswersItsTextAndFreesTheLock) {
+    store.exec("DROP TABLE settings");
+    store.exec("DROP TABLE dead_letter_queue");
+    for (const char* name : {"get_settings", "get_dlq_stats"}) {
+        auto reply = call(name);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->ok);
+        EXPECT_THAT(reply->value.get<std::string>(), ::testing::StartsWith("no such table:"))
+            << name;
+    }
+    auto save = call("save_settings", {{"key", "k"}, {"value", "v"}});
+    EXPECT_EQ(save->value, json("no such table: settings"));
+    // The lock was released on the failing paths.
+    auto error = call("get_error_stats");
+    ASSERT_TRUE(error && error->ok);
+}
+
+TEST_F(CommandsTest, WorkerCommandsAnswerNull) {
+    for (const char* name : {"start_dlq_worker", "start_dlq_worker", "stop_dlq_worker",
+                             "start_error_worker", "stop_error_worker", "stop_cloud_now"}) {
+        auto reply = call(name);
+        ASSERT_TRUE(reply && reply->ok) << name;
+        EXPECT_TRUE(reply->value.is_null()) << name;
+    }
+}
+
+TEST_F(CommandsTest, PrinterTestThroughTheBridge) {
+    test::FakePrinter printer;
+    auto reply = call("test_printer_connection", {{"host", "127.0.0.1"}, {"port", printer.port()}});
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(
+        reply->value,
+        json(fmt::format("Success: Connected to 127.0.0.1:{} and sent test data", printer.port())));
+}
+
+}  // namespace
+}  // namespace tarvio::app

@@ -1,0 +1,303 @@
+#include "support/fake_printer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tarvio::test {
+namespace {
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address make_address(int family, const std::string& host, std::uint16_t port) {
+    Address a;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+        a.length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
+        a.length = sizeof(sockaddr_in6);
+    }
+    return a;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("fake printer: " + what + ": " + std::strerror(errno));
+}
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+FakePrinter::FakePrinter(Mode mode, std::string host)
+    : m_host(std::move(host)), m_wanted(mode), m_applied(mode) {
+    in6_addr probe{};
+    m_family = ::inet_pton(AF_INET, m_host.c_str(), &probe) == 1 ? AF_INET : AF_INET6;
+    m_stop = ::eventfd(0, EFD_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stop < 0 || m_wake < 0) {
+        fail("eventfd");
+    }
+    open_socket(false, 0, false);  // picks the port
+    apply(mode);
+    m_acceptor = std::thread([this] { run(); });
+}
+
+FakePrinter::~FakePrinter() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(m_stop, &one, sizeof one);
+    m_acceptor.join();
+    for (auto& reader : m_readers) {
+        reader.join();
+    }
+    for (int fd : m_silent) {
+        ::close(fd);
+    }
+    for (int fd : m_fillers) {
+        ::close(fd);
+    }
+    ::close(m_socket);
+    ::close(m_stop);
+    ::close(m_wake);
+}
+
+void FakePrinter::set_mode(Mode mode) {
+    std::unique_lock lock(m_mutex);
+    m_wanted = mode;
+    const std::uint64_t request = ++m_requested;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+    m_changed.wait(lock, [&] { return m_done >= request; });
+}
+
+std::vector<std::vector<std::uint8_t>> FakePrinter::connections() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::vector<std::uint8_t>> ended;
+    for (const auto& c : m_connections) {
+        if (c.ended) {
+            ended.push_back(c.bytes);
+        }
+    }
+    return ended;
+}
+
+std::size_t FakePrinter::accepted() const {
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+}
+
+bool FakePrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        std::size_t ended = 0;
+        for (const auto& c : m_connections) {
+            ended += c.ended ? 1 : 0;
+        }
+        return ended >= n;
+    });
+}
+
+void FakePrinter::open_socket(bool listening, int backlog, bool small_window) {
+    if (m_socket >= 0) {
+        ::close(m_socket);
+    }
+    m_socket = ::socket(m_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket < 0) {
+        fail("socket");
+    }
+    const int on = 1;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (small_window) {
+        // A small window fills quickly, so that the sender blocks early.
+        const int small = 4096;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    const Address address = make_address(m_family, m_host, m_port);
+    if (::bind(m_socket, address.get(), address.length) != 0) {
+        fail("bind " + m_host);
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    m_port = ntohs(m_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    if (listening && ::listen(m_socket, backlog) != 0) {
+        fail("listen");
+    }
+    m_listening = listening;
+}
+
+// Our own connections fill the accept queue of a listener with backlog 0 until
+// one stays unanswered; from then on the kernel drops new connection requests.
+void FakePrinter::fill_backlog() {
+    const Address address = make_address(m_family, m_host, m_port);
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(m_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, address.get(), address.length);
+        pollfd p{fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t size = sizeof error;
+        if (::poll(&p, 1, 300) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+            error == 0) {
+            m_fillers.push_back(fd);
+            continue;
+        }
+        ::close(fd);
+        return;
+    }
+    throw std::runtime_error("fake printer: the backlog does not fill");
+}
+
+void FakePrinter::leave_backlog() {
+    for (int fd : m_fillers) {
+        if (readable(m_socket, 1000)) {
+            const int conn = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) {
+                ::close(conn);
+            }
+        }
+        ::close(fd);
+    }
+    m_fillers.clear();
+}
+
+void FakePrinter::apply(Mode mode) {
+    if (m_applied == Mode::FullBacklog && !m_fillers.empty()) {
+        leave_backlog();
+    }
+    // Connections the kernel has already completed belong to the old mode; a
+    // new socket would drop them.
+    if (m_listening && m_applied != Mode::FullBacklog) {
+        while (readable(m_socket, 0)) {
+            accept_one(m_applied);
+        }
+    }
+    switch (mode) {
+        case Mode::Refuse:
+            open_socket(false, 0, false);
+            break;
+        case Mode::FullBacklog:
+            open_socket(true, 0, false);
+            fill_backlog();
+            break;
+        case Mode::Accept:
+        case Mode::Reset:
+            open_socket(true, 16, false);
+            break;
+        case Mode::NeverRead:
+            open_socket(true, 16, true);
+            break;
+    }
+}
+
+void FakePrinter::run() {
+    for (;;) {
+        Mode mode;
+        {
+            std::lock_guard lock(m_mutex);
+            mode = m_applied;
+        }
+        const bool accepting = mode != Mode::Refuse && mode != Mode::FullBacklog;
+        pollfd fds[3] = {
+            {m_stop, POLLIN, 0}, {m_wake, POLLIN, 0}, {accepting ? m_socket : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            return;
+        }
+        if (fds[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(m_wake, &count, sizeof count);
+            Mode wanted;
+            std::uint64_t request;
+            {
+                std::lock_guard lock(m_mutex);
+                wanted = m_wanted;
+                request = m_requested;
+            }
+            apply(wanted);
+            std::lock_guard lock(m_mutex);
+            m_applied = wanted;
+            m_done = request;
+            m_changed.notify_all();
+            continue;
+        }
+        if (fds[2].revents == 0) {
+            continue;
+        }
+        accept_one(mode);
+    }
+}
+
+void FakePrinter::accept_one(Mode mode) {
+    const int conn = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+        return;
+    }
+    std::size_t index;
+    {
+        std::lock_guard lock(m_mutex);
+        index = m_connections.size();
+        m_connections.emplace_back();
+        m_changed.notify_all();
+    }
+    if (mode == Mode::NeverRead) {
+        m_silent.push_back(conn);
+    } else {
+        m_readers.emplace_back([this, conn, index, mode] { serve(conn, index, mode); });
+    }
+}
+
+void FakePrinter::serve(int fd, std::size_t index, Mode mode) {
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        std::lock_guard lock(m_mutex);
+        auto& bytes = m_connections[index].bytes;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        if (mode == Mode::Reset) {
+            const linger abort{1, 0};  // close with RST, not FIN
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            break;
+        }
+    }
+    ::close(fd);
+    std::lock_guard lock(m_mutex);
+    m_connections[index].ended = true;
+    m_changed.notify_all();
+}
+
+}  // namespace tarvio::test
