@@ -185,6 +185,8 @@ TEST_F(DlqWorkerTest, StopDuringTheThirdOfTenRowsFinishesItAndLeavesTheRest) {
     EXPECT_EQ(store.query("SELECT group_concat(job_id) FROM dead_letter_queue WHERE "
                           "retry_count = 0"),
               "4,5,6,7,8,9,10");
+    // The printer may take its connections later than the worker finished them.
+    ASSERT_TRUE(printer.wait_for_connections(3));
     EXPECT_EQ(printer.accepted(), 3u);
 }
 
