@@ -20,16 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-class NoPrinters final : public printing::Spooler {
-public:
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
-};
-
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, std::string_view) override {}
-};
-
 struct Reply {
     bool ok;
     json value;
@@ -71,8 +61,8 @@ protected:
                    std::make_shared<workers::WorkerFlags>(),
                    std::make_shared<workers::WorkerFlags>()};
     Runtime runtime;
-    NoPrinters spooler;
-    NoEvents events;
+    test::NoPrinters spooler;
+    test::NoEvents events;
     WorkerEnv env{runtime,
                   clock,
                   spooler,
