@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -110,7 +112,23 @@ Expected<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
     cloud->m_allow_origin = options.allow_origin;
     cloud->m_connections = std::make_shared<std::uint64_t>(0);
 
-    auto certs = make_test_certificates(options.extra_names);
+    auto certs = [&]() -> Expected<TestCertificates> {
+        if (options.ca_dir.empty()) {
+            return make_test_certificates(options.extra_names);
+        }
+        auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            return in ? std::optional(text.str()) : std::nullopt;
+        };
+        const auto ca_pem = read(options.ca_dir / "ca.pem");
+        const auto ca_key = read(options.ca_dir / "ca.key");
+        if (!ca_pem || !ca_key) {
+            return Error("fake cloud: no ca.pem and ca.key in " + options.ca_dir.string());
+        }
+        return make_test_certificates(options.extra_names, *ca_pem, *ca_key);
+    }();
     if (!certs) {
         return std::move(certs).error();
     }

@@ -75,6 +75,8 @@ public:
         std::string host = "127.0.0.1";
         int port = 0;                          // 0: any free port
         std::filesystem::path tls_dir;         // empty: a temporary directory
+        std::filesystem::path ca_dir;          // ca.pem + ca.key of an existing CA to sign
+                                               // with; empty: a new CA
         std::vector<std::string> extra_names;  // more certificate names
         std::string allow_origin = "*";        // CORS origin allowed on pair.php
     };

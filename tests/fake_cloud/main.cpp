@@ -26,13 +26,15 @@ int main(int argc, char** argv) {
             options.port = std::atoi(value().c_str());
         } else if (arg == "--tls-dir") {
             options.tls_dir = value();
+        } else if (arg == "--ca-dir") {
+            options.ca_dir = value();
         } else if (arg == "--name") {
             options.extra_names.push_back(value());
         } else if (arg == "--allow-origin") {
             options.allow_origin = value();
         } else {
             std::cerr << "usage: tarvio-fake-cloud [--host H] [--port N] [--tls-dir DIR]"
-                         " [--name NAME]... [--allow-origin ORIGIN]\n";
+                         " [--ca-dir DIR] [--name NAME]... [--allow-origin ORIGIN]\n";
             return 2;
         }
     }

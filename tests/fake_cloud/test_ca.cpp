@@ -75,37 +75,66 @@ std::string to_pem(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-Expected<TestCertificates> make_test_certificates(const std::vector<std::string>& names) {
-    Key ca_key(EVP_EC_gen("P-256"));
+Expected<TestCertificates> server_certificate(const std::vector<std::string>& names, X509* ca,
+                                              EVP_PKEY* ca_key) {
     Key server_key(EVP_EC_gen("P-256"));
-    if (!ca_key || !server_key) {
+    if (!server_key) {
         return Error("test CA: key generation failed");
     }
-    Cert ca = new_certificate(ca_key.get(), "Tarvio Test CA");
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-    bool ok = add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-              add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-              add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-              X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0;
-
     std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
     for (const std::string& name : names) {
         san += (is_ip_literal(name) ? ",IP:" : ",DNS:") + name;
     }
     Cert server = new_certificate(server_key.get(), "localhost");
-    X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    ok = ok && add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-         add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
-         add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-         add_extension(server.get(), ca.get(), NID_subject_alt_name, san) &&
-         add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid") &&
-         X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0;
+    X509_set_issuer_name(server.get(), X509_get_subject_name(ca));
+    const bool ok = add_extension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") &&
+                    add_extension(server.get(), ca, NID_key_usage, "critical,digitalSignature") &&
+                    add_extension(server.get(), ca, NID_ext_key_usage, "serverAuth") &&
+                    add_extension(server.get(), ca, NID_subject_alt_name, san) &&
+                    add_extension(server.get(), ca, NID_authority_key_identifier, "keyid") &&
+                    X509_sign(server.get(), ca_key, EVP_sha256()) > 0;
     if (!ok) {
-        return Error("test CA: making the certificates failed");
+        return Error("test CA: making the server certificate failed");
     }
-    return TestCertificates{to_pem(ca.get()), to_pem(server.get()), to_pem(server_key.get())};
+    return TestCertificates{to_pem(ca), to_pem(server.get()), to_pem(server_key.get())};
+}
+
+}  // namespace
+
+Expected<TestCertificates> make_test_certificates(const std::vector<std::string>& names) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    if (!ca_key) {
+        return Error("test CA: key generation failed");
+    }
+    Cert ca = new_certificate(ca_key.get(), "Tarvio Test CA");
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    const bool ok =
+        add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") &&
+        add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
+        add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
+        X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0;
+    if (!ok) {
+        return Error("test CA: making the CA certificate failed");
+    }
+    return server_certificate(names, ca.get(), ca_key.get());
+}
+
+Expected<TestCertificates> make_test_certificates(const std::vector<std::string>& names,
+                                                  const std::string& ca_pem,
+                                                  const std::string& ca_key_pem) {
+    std::unique_ptr<BIO, Free> cert_bio(
+        BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+    std::unique_ptr<BIO, Free> key_bio(
+        BIO_new_mem_buf(ca_key_pem.data(), static_cast<int>(ca_key_pem.size())));
+    Cert ca(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    Key ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    if (!ca || !ca_key) {
+        return Error("test CA: the given CA certificate or key is no PEM");
+    }
+    if (X509_check_private_key(ca.get(), ca_key.get()) != 1) {
+        return Error("test CA: the given key does not belong to the CA certificate");
+    }
+    return server_certificate(names, ca.get(), ca_key.get());
 }
 
 Expected<void> write_test_certificates(const TestCertificates& certs,

@@ -20,6 +20,12 @@ struct TestCertificates {
 // address literal becomes an IP entry, anything else a DNS entry.
 Expected<TestCertificates> make_test_certificates(const std::vector<std::string>& names);
 
+// The same, with the server certificate signed by an existing CA (PEM texts of its
+// certificate and private key) instead of a new one.
+Expected<TestCertificates> make_test_certificates(const std::vector<std::string>& names,
+                                                  const std::string& ca_pem,
+                                                  const std::string& ca_key_pem);
+
 // Writes ca.pem, server.pem and server.key (mode 0600) into dir, creating it.
 Expected<void> write_test_certificates(const TestCertificates& certs,
                                        const std::filesystem::path& dir);
