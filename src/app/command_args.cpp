@@ -63,7 +63,10 @@ Expected<std::string> read_text_arg(const json& args, std::string_view command,
 Expected<std::uint16_t> read_u16_arg(const json& args, std::string_view command,
                                      std::string_view name) {
     const json* value = TRY(member(args, command, name));
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 65535) {
+    // A whole number may be held as signed or unsigned (parsing makes every
+    // non-negative one unsigned, a built object keeps the type it was given).
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
+        value->get<std::uint64_t>() <= 65535) {
         return static_cast<std::uint16_t>(value->get<std::uint64_t>());
     }
     if (value->is_number_integer()) {  // negative, or above the range

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "common/task.h"
 
@@ -53,11 +53,16 @@ std::tm local_now() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?";
 }
@@ -70,8 +75,8 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
     const std::tm time = local_now();
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}/{}] {}",
                        date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, time.tm_hour,
-                       time.tm_min, time.tm_sec, target, level_name(level),
-                       label ? label : "main", thread_name(), message);
+                       time.tm_min, time.tm_sec, target, level_name(level), label ? label : "main",
+                       thread_name(), message);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -160,17 +165,34 @@ private:
     std::vector<std::string> m_lines;
 };
 
-Capture::Capture() : m_sink(std::make_shared<Sink>()) { add_sink(m_sink); }
+Capture::Capture() : m_sink(std::make_shared<Sink>()) {
+    add_sink(m_sink);
+}
 
-Capture::~Capture() { remove_sink(m_sink); }
+Capture::~Capture() {
+    remove_sink(m_sink);
+}
 
-std::vector<std::string> Capture::lines() const { return m_sink->lines(); }
+std::vector<std::string> Capture::lines() const {
+    return m_sink->lines();
+}
 
 std::vector<std::string> Capture::messages() const {
     std::vector<std::string> out;
     for (const auto& line : lines()) {
         auto pos = line.find("] ");
         out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+    }
+    return out;
+}
+
+std::vector<std::string> Capture::messages_of(std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+        if (line.find(marker) != std::string::npos) {
+            auto pos = line.find("] ");
+            out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+        }
     }
     return out;
 }

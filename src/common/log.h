@@ -30,7 +30,9 @@ inline constexpr Level kMinimumLevel = Level::Info;
 // Larger log files are deleted at start-up; nothing limits them while running.
 inline constexpr std::uintmax_t kMaxLogFileBytes = 40000;
 
-inline bool enabled(Level level) { return level <= kMinimumLevel; }
+inline bool enabled(Level level) {
+    return level <= kMinimumLevel;
+}
 
 std::string_view level_name(Level level);
 
@@ -84,6 +86,8 @@ public:
 
     std::vector<std::string> lines() const;     // whole lines, no line feed
     std::vector<std::string> messages() const;  // the text after the "] " prefix
+    // The messages of the lines that contain `marker` (e.g. "][tarvio_print][" or "[main/").
+    std::vector<std::string> messages_of(std::string_view marker) const;
     bool contains(std::string_view message) const;
 
 private:

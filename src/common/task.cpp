@@ -31,11 +31,14 @@ void Runtime::spawn(std::function<void()> task, const char* label) {
         std::lock_guard lock(m_mutex);
         ++m_running;
     }
-    std::thread([this, task = std::move(task), label] {
+    std::thread([this, task = std::move(task), label]() mutable {
         set_thread_name(kRuntimeThreadName);
         {
             WorkerLabelScope scope(label);
-            task();
+            // What the task captured goes with it, before the task counts as ended:
+            // a waiter may then free what those captures referred to.
+            auto body = std::move(task);
+            body();
         }
         std::lock_guard lock(m_mutex);
         if (--m_running == 0) {

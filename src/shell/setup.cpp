@@ -12,6 +12,7 @@
 #include "queue/store.h"
 #include "shell/shell.h"
 #include "workers/build_settings.h"
+#include "workers/cloud_client.h"
 
 namespace tarvio::shell {
 namespace {
@@ -20,8 +21,9 @@ namespace {
 // same compiled-in root certificates as the cloud worker.
 void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
                         const std::vector<std::string>& args) {
-    update::UpdaterConfig config = update::product_updater_config(
-        "", std::string(workers::embedded_root_certificates()), args);
+    const auto& roots = workers::embedded_root_store();
+    update::UpdaterConfig config =
+        update::product_updater_config("", roots ? roots.value() : nullptr, args);
     config.endpoints = ctx.updater.endpoints;
     config.pubkey = ctx.updater.pubkey;
     config.current_version = ctx.version;
@@ -50,9 +52,9 @@ struct Program {
 };
 
 Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events) {
-    // Parsed once; a bundle that cannot be read leaves the cloud worker unable to
-    // build its client, which ends its task at start.
-    auto roots = workers::RootStore::from_pem(workers::embedded_root_certificates());
+    // A bundle that cannot be read leaves the cloud worker unable to build its
+    // client, which ends its task at start.
+    const auto& roots = workers::embedded_root_store();
     auto program =
         std::make_shared<Program>(std::move(db), runtime, events, roots ? roots.value() : nullptr);
     return [program](const std::string& name, const nlohmann::json& args, Answer answer) {

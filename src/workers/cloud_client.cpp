@@ -63,10 +63,15 @@ HttpRequest make_request(const CloudClient& client, const std::optional<std::str
 
 }  // namespace
 
-Expected<CloudClient> build_cloud_client() {
-    // Parsed once for the process: every worker start reuses the same roots.
+const Expected<std::shared_ptr<const RootStore>>& embedded_root_store() {
+    // Parsed once for the process: every worker start and the update check reuse it.
     static const Expected<std::shared_ptr<const RootStore>> roots =
         RootStore::from_pem(embedded_root_certificates());
+    return roots;
+}
+
+Expected<CloudClient> build_cloud_client() {
+    const auto& roots = embedded_root_store();
     if (!roots) {
         return roots.error();
     }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -67,12 +68,15 @@ Expected<void> global_init() {
 
 // What the callbacks learn about the answer while the transfer runs.
 struct Exchange {
+    CURL* handle = nullptr;
     BodyRead body_read = BodyRead::Full;
+    const std::function<void(const BodyPiece&)>* on_body_piece = nullptr;
     long status = 0;  // of the answer whose headers are arriving
     bool has_location = false;
     bool final_headers = false;  // the final answer's headers are all in
     HttpHeaders headers;
     std::string body;
+    std::optional<std::optional<std::uint64_t>> content_length;  // set at the first piece
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -111,8 +115,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (ex.body_read == BodyRead::None) {
         return 0;  // ends the transfer: the answer is complete without its body
     }
-    ex.body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    ex.body.append(data, length);
+    if (*ex.on_body_piece) {
+        // libcurl passes on no body of a redirect that it follows: every piece is the
+        // final answer's. Its length is libcurl's, which drops a Content-Length that
+        // came beside chunked transfer coding.
+        if (!ex.content_length) {
+            curl_off_t announced = -1;
+            const bool known = curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                                 &announced) == CURLE_OK &&
+                               announced >= 0;
+            ex.content_length =
+                known ? std::optional(static_cast<std::uint64_t>(announced)) : std::nullopt;
+        }
+        (*ex.on_body_piece)(BodyPiece{static_cast<std::uint16_t>(ex.status), *ex.content_length,
+                                      std::string_view(data, length)});
+    }
+    return length;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -352,16 +372,27 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     }
     CURL* h = easy->get();
     Exchange ex;
+    ex.handle = h;
     ex.body_read = request.body_read;
+    ex.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
 
     TARVIO_SETOPT(h, CURLOPT_URL, request.url.c_str());
-    TARVIO_SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    TARVIO_SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* schemes = settings.schemes == Schemes::HttpsOnly ? "https" : "http,https";
+    TARVIO_SETOPT(h, CURLOPT_PROTOCOLS_STR, schemes);
+    TARVIO_SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     TARVIO_SETOPT(h, CURLOPT_NOSIGNAL, 1L);
     TARVIO_SETOPT(h, CURLOPT_ERRORBUFFER, error_text);
     TARVIO_SETOPT(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
     TARVIO_SETOPT(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    if (settings.connect_timeout.count() > 0) {
+        TARVIO_SETOPT(h, CURLOPT_CONNECTTIMEOUT_MS,
+                      static_cast<long>(settings.connect_timeout.count()));
+    }
+    if (settings.stall_timeout.count() > 0) {
+        TARVIO_SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        TARVIO_SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+    }
     // One connection per request: a fresh handle has no pool, and this one keeps none.
     TARVIO_SETOPT(h, CURLOPT_FRESH_CONNECT, 1L);
     TARVIO_SETOPT(h, CURLOPT_FORBID_REUSE, 1L);
@@ -373,7 +404,9 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     TARVIO_SETOPT(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     TARVIO_SETOPT(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     TARVIO_SETOPT(h, CURLOPT_SSL_CTX_DATA, const_cast<RootStore*>(settings.roots.get()));
-    TARVIO_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+    if (request.accept_encoding == AcceptEncoding::Compressed) {
+        TARVIO_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+    }
     TARVIO_SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
     TARVIO_SETOPT(h, CURLOPT_MAXREDIRS, settings.max_redirects);
     TARVIO_SETOPT(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -398,12 +431,15 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK && !ex.final_headers) {
+    auto failure = [&] {
         std::string cause = curl_easy_strerror(code);
         if (error_text[0] != '\0') {
             cause += std::string(": ") + error_text;
         }
         return TransportError{kind_of(code), request.url, std::move(cause)};
+    };
+    if (code != CURLE_OK && !ex.final_headers) {
+        return failure();
     }
 
     HttpResponse response;
@@ -414,9 +450,13 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
     response.url = effective_url != nullptr ? effective_url : request.url;
     response.headers = std::move(ex.headers);
+    // A failure after the headers leaves the body empty. With BodyRead::None the
+    // transfer ended at the unread body, as asked: no failure.
     if (code == CURLE_OK) {
         response.body = std::move(ex.body);
-    }  // else the body read failed after the headers: the body counts as empty
+    } else if (request.body_read == BodyRead::Full) {
+        response.body_error = failure();
+    }
     return response;
 }
 

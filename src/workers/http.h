@@ -10,11 +10,18 @@
 // Every status is an answer: the caller decides what a 404 or a 500 means. A failure
 // before the final answer's headers are in (resolution, connection, TLS, proxy,
 // redirect limit, time-out, a header that cannot be sent) is a TransportError. A
-// failure while the body is read afterwards leaves the answer with an empty body.
+// failure while the body is read afterwards leaves the answer with an empty body and
+// the failure in body_error.
+//
+// A download that reports its progress reads the pieces as they come:
+//
+//   HttpRequest request{.url = package_url, .accept_encoding = AcceptEncoding::Identity,
+//                       .on_body_piece = [&](const BodyPiece& piece) { ... }};
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,22 +99,28 @@ enum class BodyRead {
     None,  // give the answer once its headers are in; the body is dropped unread
 };
 
-struct HttpRequest {
-    std::string method = "GET";  // "GET" or "POST"
-    std::string url;
-    HttpHeaders headers;              // beside User-Agent, Accept and Accept-Encoding
-    std::optional<std::string> body;  // sent as is (POST)
-    BodyRead body_read = BodyRead::Full;
+enum class AcceptEncoding {
+    Compressed,  // offer "gzip, br, deflate" and decode the body
+    Identity,    // offer none: the body arrives as stored, its length the Content-Length
 };
 
-struct HttpResponse {
-    std::string url;  // after redirects
+// One piece of the final answer's body, as it arrived.
+struct BodyPiece {
     std::uint16_t status = 0;
-    HttpHeaders headers;  // of the final answer, in the order received
-    std::string body;     // decoded; empty when not read or when reading it failed
+    std::optional<std::uint64_t> content_length{};  // the answer's, when it had one
+    std::string_view data{};                        // decoded, as the body
+};
 
-    // "HttpResponse { url: "...", status: 200, headers: {"name": "value", ...} }"
-    std::string debug() const;
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url{};
+    HttpHeaders headers{};              // beside User-Agent, Accept and Accept-Encoding
+    std::optional<std::string> body{};  // sent as is (POST)
+    BodyRead body_read = BodyRead::Full;
+    AcceptEncoding accept_encoding = AcceptEncoding::Compressed;
+    // With BodyRead::Full: called on the calling thread for each piece of the final
+    // answer's body as it arrives (the body is gathered all the same). Must not throw.
+    std::function<void(const BodyPiece&)> on_body_piece{};
 };
 
 enum class TransportErrorKind { Builder, Connect, Tls, Proxy, Timeout, Redirect, Request };
@@ -123,11 +136,30 @@ struct TransportError {
     std::string debug() const;
 };
 
+struct HttpResponse {
+    std::string url;  // after redirects
+    std::uint16_t status = 0;
+    HttpHeaders headers;  // of the final answer, in the order received
+    std::string body;     // decoded; empty when not read or when reading it failed
+    // Why reading the body (BodyRead::Full) failed after the headers were in.
+    std::optional<TransportError> body_error{};
+
+    // "HttpResponse { url: "...", status: 200, headers: {"name": "value", ...} }"
+    std::string debug() const;
+};
+
+enum class Schemes { HttpAndHttps, HttpsOnly };  // for the URL and every redirect
+
 struct HttpSettings {
     std::shared_ptr<const RootStore> roots;
     std::string user_agent;
-    std::chrono::milliseconds timeout{20000};  // the whole request, body included
+    std::chrono::milliseconds timeout{20000};  // the whole request, body included; 0: none
     long max_redirects = 10;
+    Schemes schemes = Schemes::HttpAndHttps;
+    std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's own (300 s)
+    // 0: none. Otherwise a transfer that moves less than a byte a second for this long
+    // fails with a Timeout: a limit for downloads too long for a whole-request one.
+    std::chrono::seconds stall_timeout{0};
 };
 
 // True when every byte is visible ASCII, a blank, a horizontal tab or 128 and above:
@@ -137,9 +169,10 @@ bool is_valid_header_value(std::string_view value);
 
 // Sends one request on a new connection that is closed after it. Offers TLS 1.2 and
 // 1.3 with ALPN h2 and http/1.1, Accept "*/*", Accept-Encoding "gzip, br, deflate"
-// (the body is decoded), follows up to max_redirects redirects, and takes proxies
-// from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY in either case. A header that
-// cannot be formed fails the request before anything is sent.
+// (the body is decoded) unless the request asks for the identity, follows up to
+// max_redirects redirects, and takes proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY in either case. A header that cannot be formed fails the request
+// before anything is sent.
 Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
                                              const HttpRequest& request);
 

@@ -2,6 +2,8 @@
 // object in, one JSON answer out, against a real store file.
 #include "app/commands.h"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include <optional>
 
+#include "app/command_args.h"
 #include "support/fake_printer.h"
 #include "workers/build_settings.h"
 #include "workers/worker_fixture.h"
@@ -19,16 +22,6 @@ namespace tarvio::app {
 namespace {
 
 using nlohmann::json;
-
-class NoPrinters final : public printing::Spooler {
-public:
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
-};
-
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, std::string_view) override {}
-};
 
 struct Reply {
     bool ok;
@@ -71,8 +64,8 @@ protected:
                    std::make_shared<workers::WorkerFlags>(),
                    std::make_shared<workers::WorkerFlags>()};
     Runtime runtime;
-    NoPrinters spooler;
-    NoEvents events;
+    test::NoPrinters spooler;
+    test::NoEvents events;
     WorkerEnv env{runtime,
                   clock,
                   spooler,
@@ -158,6 +151,30 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
         EXPECT_EQ(reply->value, json(c.answer));
     }
     EXPECT_EQ(store.count("settings"), 0);
+}
+
+// A whole number in range is a port whether the JSON object holds it as signed or
+// unsigned: parsing gives unsigned, an object built in code keeps its type.
+TEST(PortArgument, WholeNumbersInRangeAreReadWhateverTheirStoredSign) {
+    struct Case {
+        json port;
+        std::uint16_t read;
+    } cases[] = {
+        {json(std::int64_t{9100}), 9100}, {json(std::uint64_t{9100}), 9100},
+        {json(std::int64_t{0}), 0},       {json(std::int64_t{65535}), 65535},
+        {json::parse("9100"), 9100},      {json(std::uint64_t{65535}), 65535},
+    };
+    for (const auto& c : cases) {
+        auto port = read_u16_arg(json{{"port", c.port}}, "test_printer_connection", "port");
+        ASSERT_TRUE(port) << c.port.dump() << ": " << port.error().display();
+        EXPECT_EQ(*port, c.read) << c.port.dump();
+    }
+    auto huge = read_u16_arg(json{{"port", std::numeric_limits<std::uint64_t>::max()}},
+                             "test_printer_connection", "port");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().display(),
+              "invalid args `port` for command `test_printer_connection`: invalid value: integer "
+              "`18446744073709551615`, expected u16");
 }
 
 TEST_F(CommandsTest, StatisticsFollowTheRunningFlags) {

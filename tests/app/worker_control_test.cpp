@@ -22,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-class NoPrinters final : public printing::Spooler {
-public:
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
-};
-
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, std::string_view) override {}
-};
-
 std::shared_ptr<const workers::RootStore> system_roots() {
     static auto roots = workers::RootStore::from_pem(workers::embedded_root_certificates());
     return roots.value();
@@ -55,15 +45,7 @@ protected:
     }
 
     // The lines of the commands themselves (label "main"), in order.
-    std::vector<std::string> control_lines() const {
-        std::vector<std::string> messages;
-        for (const std::string& line : capture.lines()) {
-            if (line.find("[main/") != std::string::npos) {
-                messages.push_back(line.substr(line.find("] ") + 2));
-            }
-        }
-        return messages;
-    }
+    std::vector<std::string> control_lines() const { return capture.messages_of("[main/"); }
     std::size_t count_lines(std::string_view message) const {
         const auto messages = capture.messages();
         return std::count(messages.begin(), messages.end(), message);
@@ -74,8 +56,8 @@ protected:
     ManualClock clock;
     test::TestStore store;
     Runtime runtime;
-    NoPrinters spooler;
-    NoEvents events;
+    test::NoPrinters spooler;
+    test::NoEvents events;
     WorkerEnv env{
         runtime, clock, spooler, events, "https://127.0.0.1:1", system_roots(), [](std::uint64_t) {
             return std::uint64_t{0};

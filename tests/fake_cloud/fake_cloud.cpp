@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -263,7 +264,7 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
         handle_control(req, res);
         return;
     }
-    RecordedRequest record{req.method, req.path, {}, req.body, t_connection};
+    RecordedRequest record{req.method, req.path, {}, req.body, t_connection, req.target};
     for (const auto& [name, value] : req.headers) {
         // httplib adds these two itself; they never came over the wire
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -341,13 +342,51 @@ void FakeCloud::send(const FakeAnswer& answer, const httplib::Request& req,
         res.set_content("", content_type);
         return;
     }
-    // A provider with a known length: httplib compresses plain bodies on its own when
-    // the client accepts it, and the answer must go out exactly as scripted.
     if (!answer.stall) {
+        auto writes = std::make_shared<std::vector<std::string_view>>();
+        std::string_view rest = *body;
+        for (std::size_t size : answer.pieces) {
+            writes->push_back(rest.substr(0, size));
+            rest.remove_prefix(writes->back().size());
+        }
+        if (!rest.empty()) {
+            writes->push_back(rest);
+        }
+        // httplib compresses plain and chunked bodies on its own when the client accepts
+        // it, and the answer must go out exactly as scripted: a provider with a known
+        // length, or one without whose chunks are framed here.
+        if (answer.chunked) {
+            res.set_header("Transfer-Encoding", "chunked");
+            res.set_content_provider(
+                content_type, [body, writes](std::size_t, httplib::DataSink& sink) {
+                    for (std::string_view piece : *writes) {
+                        if (piece.empty()) {
+                            continue;  // an empty chunk would end the body
+                        }
+                        char size[20];
+                        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                        const std::string chunk = size + std::string(piece) + "\r\n";
+                        if (!sink.write(chunk.data(), chunk.size())) {
+                            return false;
+                        }
+                    }
+                    const bool ended = sink.write("0\r\n\r\n", 5);
+                    sink.done();
+                    return ended;
+                });
+            return;
+        }
         res.set_content_provider(
             body->size(), content_type,
-            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                return sink.write(body->data() + offset, length);
+            [body, writes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::size_t start = 0;
+                for (std::string_view piece : *writes) {
+                    if (start >= offset && !sink.write(piece.data(), piece.size())) {
+                        return false;
+                    }
+                    start += piece.size();
+                }
+                return true;
             });
         return;
     }

@@ -48,14 +48,20 @@ struct FakeAnswer {
     bool gzip = false;   // send the body gzip-encoded, with Content-Encoding: gzip
     bool stall = false;  // send the headers and the first half of the body, then hang
                          // until release_stalled() or stop
+    // Without stall: the body goes out in writes of these sizes, one after another, and
+    // what is left in one more write; empty: one write. Each write reaches the client
+    // as a TLS record of its own.
+    std::vector<std::size_t> pieces{};
+    bool chunked = false;  // without stall: no Content-Length, chunked, a chunk a piece
 };
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;     // without the query
     FakeHeaders headers;  // as received (values without surrounding blanks)
     std::string body{};
     std::uint64_t connection = 0;  // 1, 2, ...: which TCP connection carried it
+    std::string target{};          // the path with the query, as sent
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

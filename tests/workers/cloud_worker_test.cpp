@@ -147,13 +147,7 @@ protected:
     }
     // The worker's own lines, without printer output's.
     std::vector<std::string> worker_messages() const {
-        std::vector<std::string> messages;
-        for (const std::string& line : capture.lines()) {
-            if (line.find("][tarvio_print][") != std::string::npos) {
-                messages.push_back(line.substr(line.find("] ") + 2));
-            }
-        }
-        return messages;
+        return capture.messages_of("][tarvio_print][");
     }
     std::vector<std::string> ack_bodies() const {
         std::vector<std::string> bodies;

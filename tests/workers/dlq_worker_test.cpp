@@ -50,13 +50,7 @@ protected:
 
     // The worker's own lines, without printer output's.
     std::vector<std::string> worker_messages() const {
-        std::vector<std::string> messages;
-        for (const std::string& line : capture.lines()) {
-            if (line.find("][tarvio_print][") != std::string::npos) {
-                messages.push_back(line.substr(line.find("] ") + 2));
-            }
-        }
-        return messages;
+        return capture.messages_of("][tarvio_print][");
     }
 
     ManualClock clock;
@@ -185,6 +179,8 @@ TEST_F(DlqWorkerTest, StopDuringTheThirdOfTenRowsFinishesItAndLeavesTheRest) {
     EXPECT_EQ(store.query("SELECT group_concat(job_id) FROM dead_letter_queue WHERE "
                           "retry_count = 0"),
               "4,5,6,7,8,9,10");
+    // The printer may take its connections later than the worker finished them.
+    ASSERT_TRUE(printer.wait_for_connections(3));
     EXPECT_EQ(printer.accepted(), 3u);
 }
 

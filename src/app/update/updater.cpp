@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
-#include "app/update/http_get.h"
 #include "app/update/install.h"
 #include "app/update/minisign.h"
 #include "common/log.h"
@@ -23,6 +23,11 @@ namespace tarvio::update {
 namespace {
 
 constexpr std::chrono::seconds kCheckTimeout{30};
+constexpr std::chrono::seconds kConnectTimeout{30};
+// The download has no whole-request limit (a package on a slow line may take long);
+// one that moves nothing for this long ends instead.
+constexpr std::chrono::seconds kStallTimeout{60};
+constexpr long kMaxRedirects = 5;
 constexpr std::string_view kManifestPath = "/tarvio-download/latest.json";
 
 Error updater_error(UpdaterErrorKind kind, std::string text) {
@@ -87,6 +92,39 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+// TLS only, also after a redirect: the manifest and the package come from the service.
+workers::HttpSettings http_settings(const UpdaterConfig& config, std::chrono::milliseconds timeout,
+                                    std::chrono::seconds stall_timeout) {
+    return workers::HttpSettings{.roots = config.roots,
+                                 .user_agent = std::string(kUpdaterUserAgent),
+                                 .timeout = timeout,
+                                 .max_redirects = kMaxRedirects,
+                                 .schemes = workers::Schemes::HttpsOnly,
+                                 .connect_timeout = kConnectTimeout,
+                                 .stall_timeout = stall_timeout};
+}
+
+Error request_failed(const workers::TransportError& failure) {
+    return Error(failure.cause).context("request to " + failure.url + " failed");
+}
+
+// The whole answer, or why it did not arrive whole.
+Expected<workers::HttpResponse> fetch(const workers::HttpSettings& settings,
+                                      const workers::HttpRequest& request) {
+    auto answer = workers::perform(settings, request);
+    if (!answer) {
+        return request_failed(answer.error());
+    }
+    if (answer->body_error) {
+        return request_failed(*answer->body_error);
+    }
+    return std::move(answer).value();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& body) {
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
 std::string current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -141,13 +179,14 @@ std::string_view product_version() {
     return TARVIO_APP_VERSION;
 }
 
-UpdaterConfig product_updater_config(std::string_view origin, std::string root_certificates,
+UpdaterConfig product_updater_config(std::string_view origin,
+                                     std::shared_ptr<const workers::RootStore> roots,
                                      std::vector<std::string> arguments) {
     UpdaterConfig config;
     config.endpoints.push_back(std::string(origin) + std::string(kManifestPath));
     config.pubkey = std::string(product_updater_pubkey());
     config.current_version = std::string(product_version());
-    config.root_certificates = std::move(root_certificates);
+    config.roots = std::move(roots);
     config.executable = current_executable();
     config.arguments = std::move(arguments);
     return config;
@@ -162,6 +201,9 @@ Expected<Updater> Updater::create(UpdaterConfig config) {
         return updater_error(UpdaterErrorKind::InvalidConfig,
                              std::move(current).error().context("the running version"));
     }
+    if (!config.roots) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "no root certificates");
+    }
     if (config.executable.empty()) {
         return updater_error(UpdaterErrorKind::InvalidConfig, "the running executable is unknown");
     }
@@ -174,14 +216,13 @@ Expected<Updater> Updater::create(UpdaterConfig config) {
 Expected<std::optional<Update>> Updater::check() const {
     std::optional<Error> last_error;
     std::optional<Manifest> manifest;
+    const workers::HttpSettings settings =
+        http_settings(m_config, kCheckTimeout, std::chrono::seconds(0));
     for (const auto& endpoint : m_config.endpoints) {
-        HttpGet request{
-            fill_endpoint(endpoint, m_config.current_version, m_config.target, m_config.arch),
-            {"Accept: application/json"},
-            std::string(kUpdaterUserAgent),
-            m_config.root_certificates,
-            kCheckTimeout};
-        auto answer = http_get(request);
+        const workers::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
+                                                                m_config.target, m_config.arch),
+                                           .headers = {{"Accept", "application/json"}}};
+        auto answer = fetch(settings, request);
         if (!answer) {
             log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
             last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
@@ -195,8 +236,7 @@ Expected<std::optional<Update>> Updater::check() const {
                        "update endpoint did not respond with a successful status code");
             continue;
         }
-        const std::string body(answer->body.begin(), answer->body.end());
-        auto parsed = parse_manifest(body);
+        auto parsed = parse_manifest(answer->body);
         if (!parsed) {
             log::error(kUpdaterTarget, "failed to deserialize update response: {}",
                        parsed.error().display());
@@ -228,17 +268,18 @@ Expected<void> Updater::download_and_install(
     const Update& update,
     const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
     const std::function<void()>& on_finished) const {
-    HttpGet request{update.package.url,
-                    {"Accept: application/octet-stream"},
-                    std::string(kUpdaterUserAgent),
-                    m_config.root_certificates,
-                    std::chrono::milliseconds(0)};
-    auto answer = http_get(
-        request, [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
-            if (on_piece) {
-                on_piece(piece.size(), total);
+    // No content coding: the pieces counted are the bytes that Content-Length counts.
+    const workers::HttpRequest request{
+        .url = update.package.url,
+        .headers = {{"Accept", "application/octet-stream"}},
+        .accept_encoding = workers::AcceptEncoding::Identity,
+        .on_body_piece = [&](const workers::BodyPiece& piece) {
+            if (on_piece && piece.status >= 200 && piece.status <= 299) {
+                on_piece(piece.data.size(), piece.content_length);
             }
-        });
+        }};
+    auto answer =
+        fetch(http_settings(m_config, std::chrono::milliseconds(0), kStallTimeout), request);
     if (!answer) {
         return updater_error(UpdaterErrorKind::Download, std::move(answer).error());
     }
@@ -250,11 +291,12 @@ Expected<void> Updater::download_and_install(
     if (on_finished) {
         on_finished();
     }
-    if (auto verified = verify_minisign(m_config.pubkey, update.package.signature, answer->body);
+    const auto package = bytes_of(answer->body);
+    if (auto verified = verify_minisign(m_config.pubkey, update.package.signature, package);
         !verified) {
         return updater_error(UpdaterErrorKind::Signature, std::move(verified).error());
     }
-    if (auto installed = install_executable(m_config.executable, answer->body); !installed) {
+    if (auto installed = install_executable(m_config.executable, package); !installed) {
         return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
     }
     return {};

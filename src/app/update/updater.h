@@ -23,6 +23,7 @@
 #include "app/update/manifest.h"
 #include "app/update/semver.h"
 #include "common/error.h"
+#include "workers/http.h"
 
 namespace tarvio::update {
 
@@ -63,7 +64,8 @@ struct UpdaterConfig {
     std::string current_version;  // the running version, e.g. "1.0.9"
     std::string target = "linux";
     std::string arch = "x86_64";
-    std::string root_certificates;       // PEM roots for TLS
+    // Trusted roots for TLS; read-only, so the cloud client may share them.
+    std::shared_ptr<const workers::RootStore> roots;
     std::filesystem::path executable;    // the file that an update replaces
     std::vector<std::string> arguments;  // the running process's argv, argv[0] first
     ExecFunction exec = exec_program;
@@ -75,7 +77,8 @@ struct UpdaterConfig {
 // The configuration of this build: the manifest at `origin` +
 // "/tarvio-download/latest.json", the public key of the build setting
 // TARVIO_UPDATER_PUBKEY, the version of the build and /proc/self/exe.
-UpdaterConfig product_updater_config(std::string_view origin, std::string root_certificates,
+UpdaterConfig product_updater_config(std::string_view origin,
+                                     std::shared_ptr<const workers::RootStore> roots,
                                      std::vector<std::string> arguments);
 std::string_view product_updater_pubkey();
 std::string_view product_version();

@@ -5,17 +5,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "common/log.h"
 #include "common/task.h"
-#include "fake_update_server.h"
+#include "fake_cloud/fake_cloud.h"
 #include "signing.h"
 #include "support/temp_dir.h"
+#include "workers/build_settings.h"
+#include "workers/cloud_client.h"
 
 namespace tarvio::update {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Answer;
+using tarvio::test::FakeAnswer;
+using tarvio::test::FakeCloud;
+using tarvio::test::Repeat;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -34,15 +42,39 @@ std::string manifest(const std::string& version, const std::string& url,
            signature + R"("}}})";
 }
 
+std::shared_ptr<const workers::RootStore> roots_of(const std::string& pem) {
+    auto roots = workers::RootStore::from_pem(pem);
+    EXPECT_TRUE(roots) << roots.error().display();
+    return roots ? *roots : nullptr;
+}
+
+FakeAnswer json(int status, std::string body) {
+    return {.status = status, .body = std::move(body)};
+}
+
+// The body in writes of the pieces' sizes, with Content-Length or chunked without.
+FakeAnswer package_answer(const std::vector<std::string>& pieces, bool content_length = true) {
+    FakeAnswer answer{.headers = {{"Content-Type", "application/octet-stream"}},
+                      .chunked = !content_length};
+    for (const auto& p : pieces) {
+        answer.body += p;
+        answer.pieces.push_back(p.size());
+    }
+    return answer;
+}
+
 class UpdateCheckTest : public ::testing::Test {
 protected:
-    UpdateCheckTest() {
+    void SetUp() override {
+        auto started = FakeCloud::start();
+        ASSERT_TRUE(started) << started.error().display();
+        cloud = std::move(*started);
         fs::copy_file("/bin/true", installed);
         original = test::read_file(installed);
-        config.endpoints = {server.origin() + kManifestPath};
+        config.endpoints = {cloud->origin() + kManifestPath};
         config.pubkey = key.public_key();
         config.current_version = "1.0.9";
-        config.root_certificates = server.root_certificates();
+        config.roots = roots_of(cloud->ca_pem());
         config.executable = installed;
         config.arguments = {"tarvio-printer", "--minimized"};
         config.exec = [this](const fs::path& program, const std::vector<std::string>& args) {
@@ -51,7 +83,12 @@ protected:
         };
     }
 
-    std::string package_url() const { return server.origin() + kPackagePath; }
+    std::string package_url() const { return cloud->origin() + kPackagePath; }
+
+    // The answer to every later request for the path, until the next one.
+    void answer(const std::string& path, FakeAnswer a) {
+        cloud->respond("GET", path, std::move(a), Repeat::Yes);
+    }
 
     // Serves `package` (in the given pieces) signed with `signer`, under a manifest
     // for 1.0.10.
@@ -61,15 +98,14 @@ protected:
         for (const auto& p : pieces) {
             whole += p;
         }
-        server.answer(kManifestPath,
-                      Answer{200, {manifest("1.0.10", package_url(), signer.sign(bytes(whole)))}});
-        server.answer(kPackagePath,
-                      Answer{200, pieces, content_length, "application/octet-stream"});
+        answer(kManifestPath,
+               json(200, manifest("1.0.10", package_url(), signer.sign(bytes(whole)))));
+        answer(kPackagePath, package_answer(pieces, content_length));
     }
 
     std::vector<std::string> messages() const { return capture.messages(); }
     bool package_requested() const {
-        for (const auto& r : server.requests()) {
+        for (const auto& r : cloud->requests()) {
             if (r.path == kPackagePath) {
                 return true;
             }
@@ -81,7 +117,7 @@ protected:
             std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
     }
 
-    test::FakeUpdateServer server;
+    std::unique_ptr<FakeCloud> cloud;
     test::SigningKey key;
     tarvio::test::TempDir dir;
     fs::path installed = dir / "tarvio-printer";
@@ -94,15 +130,15 @@ protected:
 TEST_F(UpdateCheckTest, NothingNewerMeansNothingAfterTheFirstLine) {
     struct Case {
         const char* name;
-        Answer answer;
+        FakeAnswer answer;
     } cases[] = {
-        {"equal version", Answer{200, {manifest("1.0.9", package_url(), "c2ln")}}},
-        {"lower version", Answer{200, {manifest("1.0.9-beta", package_url(), "c2ln")}}},
-        {"no content", Answer{204, {}}},
+        {"equal version", json(200, manifest("1.0.9", package_url(), "c2ln"))},
+        {"lower version", json(200, manifest("1.0.9-beta", package_url(), "c2ln"))},
+        {"no content", json(204, "")},
     };
     for (const auto& c : cases) {
         log::Capture lines;
-        server.answer(kManifestPath, c.answer);
+        answer(kManifestPath, c.answer);
         run_update_check(config);
         EXPECT_THAT(lines.messages(), ElementsAre("checking for updates...")) << c.name;
     }
@@ -132,7 +168,7 @@ TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
     EXPECT_EQ(exec_calls[0].first, installed);
     EXPECT_THAT(exec_calls[0].second, ElementsAre("tarvio-printer", "--minimized"));
 
-    const auto requests = server.requests();
+    const auto requests = cloud->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
@@ -141,6 +177,29 @@ TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
     for (const auto& r : requests) {
         EXPECT_EQ(r.header("User-Agent"), kUpdaterUserAgent);
     }
+}
+
+TEST_F(UpdateCheckTest, RunsBesideTheCloudClientOnTheSameRoots) {
+    serve_update({std::string(600, 'a'), std::string(400, 'b')}, key);
+    auto client = workers::build_cloud_client(cloud->origin(), config.roots);
+    ASSERT_TRUE(client) << client.error().display();
+
+    // Polls all the while the check runs, each on a TLS connection of its own.
+    std::atomic<bool> checked = false;
+    std::vector<std::uint16_t> statuses;
+    std::thread polls([&] {
+        while (!checked) {
+            auto answer = workers::poll_jobs(*client, std::nullopt);
+            statuses.push_back(answer ? answer->status : 0);
+        }
+    });
+    run_update_check(config);
+    checked = true;
+    polls.join();
+
+    EXPECT_EQ(messages().back(), "update installed");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses, std::vector<std::uint16_t>(statuses.size(), 200));
 }
 
 TEST_F(UpdateCheckTest, WithoutContentLengthTheTotalIsNone) {
@@ -168,11 +227,10 @@ TEST_F(UpdateCheckTest, WithoutContentLengthTheTotalIsNone) {
 
 TEST_F(UpdateCheckTest, LegacySignatureIsAccepted) {
     const std::string package(100, 'x');
-    server.answer(kManifestPath,
-                  Answer{200,
-                         {manifest("1.0.10", package_url(),
-                                   key.sign(bytes(package), test::SignatureForm::Legacy))}});
-    server.answer(kPackagePath, Answer{200, {package}, true, "application/octet-stream"});
+    answer(kManifestPath,
+           json(200, manifest("1.0.10", package_url(),
+                              key.sign(bytes(package), test::SignatureForm::Legacy))));
+    answer(kPackagePath, package_answer({package}));
     run_update_check(config);
     EXPECT_EQ(messages().back(), "update installed");
     EXPECT_EQ(test::read_file(installed), package);
@@ -198,47 +256,45 @@ TEST_F(UpdateCheckTest, FailuresEndInOneLine) {
     const std::string url = package_url();
     struct Case {
         const char* name;
-        Answer answer;
+        FakeAnswer answer;
         std::vector<std::string> expected;  // after "checking for updates..."
     } cases[] = {
         {"server error",
-         Answer{500, {"{}"}},
+         json(500, "{}"),
          {"update endpoint did not respond with a successful status code",
           "updater failed: ReleaseNotFound"}},
         {"not found",
-         Answer{404, {}},
+         json(404, ""),
          {"update endpoint did not respond with a successful status code",
           "updater failed: ReleaseNotFound"}},
         {"missing url",
-         Answer{200, {R"({"version": "1.0.10", "signature": "c2ln"})"}},
+         json(200, R"({"version": "1.0.10", "signature": "c2ln"})"),
          {"failed to deserialize update response: the `url` field was not set on the updater "
           "response",
           "updater failed: Deserialize(the `url` field was not set on the updater response)"}},
         {"missing signature",
-         Answer{200, {R"({"version": "1.0.10", "url": ")" + url + R"("})"}},
+         json(200, R"({"version": "1.0.10", "url": ")" + url + R"("})"),
          {"failed to deserialize update response: the `signature` field was not set on the "
           "updater response",
           "updater failed: Deserialize(the `signature` field was not set on the updater "
           "response)"}},
         {"bad pub_date",
-         Answer{200,
-                {R"({"version": "1.0.10", "pub_date": "2025-02-30T00:00:00Z", "url": ")" + url +
-                 R"(", "signature": "c2ln"})"}},
+         json(200, R"({"version": "1.0.10", "pub_date": "2025-02-30T00:00:00Z", "url": ")" + url +
+                       R"(", "signature": "c2ln"})"),
          {"failed to deserialize update response: invalid value for `pub_date`: day out of range",
           "updater failed: Deserialize(invalid value for `pub_date`: day out of range)"}},
         {"no package for the target",
-         Answer{200,
-                {R"({"version": "1.0.10", "platforms": {"windows-x86_64": {"url": ")" + url +
-                 R"(", "signature": "c2ln"}}})"}},
+         json(200, R"({"version": "1.0.10", "platforms": {"windows-x86_64": {"url": ")" + url +
+                       R"(", "signature": "c2ln"}}})"),
          {"updater failed: TargetNotFound(linux-x86_64)"}},
         {"not json",
-         Answer{200, {"<html>"}},
+         json(200, "<html>"),
          {"failed to deserialize update response: the body is not valid JSON",
           "updater failed: Deserialize(the body is not valid JSON)"}},
     };
     for (const auto& c : cases) {
         log::Capture lines;
-        server.answer(kManifestPath, c.answer);
+        answer(kManifestPath, c.answer);
         run_update_check(config);
         std::vector<std::string> expected = {"checking for updates..."};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
@@ -258,8 +314,9 @@ TEST_F(UpdateCheckTest, FailuresEndInOneLine) {
 }
 
 TEST_F(UpdateCheckTest, PackageAddressFailing) {
-    server.answer(kManifestPath, Answer{200, {manifest("1.0.10", package_url(), "c2ln")}});
-    server.answer(kPackagePath, Answer{404, {"gone"}, true, "text/plain"});
+    answer(kManifestPath, json(200, manifest("1.0.10", package_url(), "c2ln")));
+    answer(kPackagePath,
+           {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "gone"});
     run_update_check(config);
     EXPECT_THAT(
         messages(),
@@ -268,25 +325,66 @@ TEST_F(UpdateCheckTest, PackageAddressFailing) {
     EXPECT_EQ(test::read_file(installed), original);
 }
 
+TEST_F(UpdateCheckTest, PackageOverPlainHttpIsRefused) {
+    std::string url = package_url();
+    url.replace(0, std::string_view("https").size(), "http");
+    answer(kManifestPath, json(200, manifest("1.0.10", url, "c2ln")));
+    run_update_check(config);
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1],
+                ::testing::StartsWith("updater failed: Download(request to " + url + " failed: "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr("Unsupported protocol")) << "refused, not tried";
+}
+
+TEST_F(UpdateCheckTest, DownloadCutOffIsAFailureBeforeVerification) {
+    const std::string whole(1000, 'a');
+    answer(kManifestPath, json(200, manifest("1.0.10", package_url(), key.sign(bytes(whole)))));
+    answer(kPackagePath, {.headers = {{"Content-Type", "application/octet-stream"}},
+                          .body = whole,
+                          .stall = true});  // half the body, then the connection ends
+
+    std::thread check([&] { run_update_check(config); });
+    // The server holds the rest back until released; release it once the first half
+    // has arrived, so the connection ends mid-body.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (messages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cloud->release_stalled();
+    check.join();
+
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "checking for updates...");
+    EXPECT_EQ(lines[1], "downloaded 500 from Some(1000)");
+    EXPECT_THAT(lines[2], ::testing::StartsWith("updater failed: Download(request to " +
+                                                package_url() + " failed: "));
+    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_TRUE(exec_calls.empty());
+}
+
 TEST_F(UpdateCheckTest, ServiceNotSignedByTheTrustedRootsIsRefused) {
-    config.root_certificates = test::read_file("/etc/ssl/certs/ca-certificates.crt");
-    server.answer(kManifestPath, Answer{200, {manifest("1.0.10", package_url(), "c2ln")}});
+    config.roots = roots_of(test::read_file("/etc/ssl/certs/ca-certificates.crt"));
+    answer(kManifestPath, json(200, manifest("1.0.10", package_url(), "c2ln")));
     run_update_check(config);
     const auto lines = messages();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[1], ::testing::StartsWith("failed to check for updates: request to " +
-                                                server.origin() + kManifestPath + " failed: "));
+                                                cloud->origin() + kManifestPath + " failed: "));
     EXPECT_THAT(lines[2], ::testing::StartsWith("updater failed: Request(request to "));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(cloud->requests().empty());
 }
 
 TEST_F(UpdateCheckTest, PlaceholdersInTheEndpointAreFilled) {
-    config.endpoints = {server.origin() + kManifestPath +
+    config.endpoints = {cloud->origin() + kManifestPath +
                         "?v={{current_version}}&t=%7B%7Btarget%7D%7D&a=%7b%7barch%7d%7d"};
-    server.answer(kManifestPath, Answer{204, {}});
+    answer(kManifestPath, json(204, ""));
     run_update_check(config);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].path, std::string(kManifestPath) + "?v=1.0.9&t=linux&a=x86_64");
+    ASSERT_EQ(cloud->requests().size(), 1u);
+    EXPECT_EQ(cloud->requests()[0].target,
+              std::string(kManifestPath) + "?v=1.0.9&t=linux&a=x86_64");
 }
 
 TEST_F(UpdateCheckTest, NoEndpointIsAnError) {
@@ -297,13 +395,14 @@ TEST_F(UpdateCheckTest, NoEndpointIsAnError) {
 }
 
 TEST(ProductUpdater, BuildSettings) {
+    const auto roots = roots_of(std::string(workers::embedded_root_certificates()));
     const UpdaterConfig config =
-        product_updater_config("https://cloud.example.test", "ROOTS", {"tarvio-printer"});
+        product_updater_config("https://cloud.example.test", roots, {"tarvio-printer"});
     EXPECT_THAT(config.endpoints,
                 ElementsAre("https://cloud.example.test/tarvio-download/latest.json"));
     EXPECT_EQ(config.current_version, "1.0.9");
     EXPECT_EQ(config.target_key(), "linux-x86_64");
-    EXPECT_EQ(config.root_certificates, "ROOTS");
+    EXPECT_EQ(config.roots, roots);
     EXPECT_EQ(config.executable, fs::read_symlink("/proc/self/exe"));
     // The committed key is a well-formed minisign key: a test key's signature
     // fails on the key id, not on the key's form.
