@@ -35,7 +35,8 @@ Expected<std::string> normalize_origin(std::string_view origin) {
         return s;
     };
     const auto scheme = part(CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "https" && *scheme != "http")) {
+    // The device token travels in every request: never over plain HTTP.
+    if (!scheme || *scheme != "https") {
         return invalid("the scheme must be https");
     }
     if (part(CURLUPART_USER) || part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {

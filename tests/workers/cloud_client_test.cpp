@@ -243,8 +243,8 @@ TEST(CloudClientBuild, CompiledInOriginAndRoots) {
 TEST(CloudClientBuild, RefusesAnOriginWithMoreThanSchemeHostAndPort) {
     auto roots = RootStore::from_pem(embedded_root_certificates());
     ASSERT_TRUE(roots);
-    for (const char* origin :
-         {"https://h/path", "https://h?q=1", "https://u:p@h", "ftp://h", "not a url", ""}) {
+    for (const char* origin : {"https://h/path", "https://h?q=1", "https://u:p@h", "http://h",
+                               "ftp://h", "not a url", ""}) {
         EXPECT_FALSE(build_cloud_client(origin, roots.value())) << origin;
     }
     auto trailing_slash = build_cloud_client("https://h:8443/", roots.value());
