@@ -177,14 +177,7 @@ std::vector<std::string> Capture::lines() const {
     return m_sink->lines();
 }
 
-std::vector<std::string> Capture::messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-        auto pos = line.find("] ");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-    }
-    return out;
-}
+std::vector<std::string> Capture::messages() const { return messages_of(""); }
 
 std::vector<std::string> Capture::messages_of(std::string_view marker) const {
     std::vector<std::string> out;
