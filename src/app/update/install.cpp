@@ -56,7 +56,11 @@ Expected<void> install_executable(const std::filesystem::path& executable,
                                   std::span<const std::uint8_t> package) {
     const std::filesystem::path dir =
         executable.parent_path().empty() ? std::filesystem::path(".") : executable.parent_path();
-    std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+    std::string name = ".";
+    name += executable.filename().string();
+    name += ".update-XXXXXX";
+    std::string temp = (dir / name).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return os_error("creating " + temp);
