@@ -224,7 +224,8 @@ Expected<std::optional<Update>> Updater::check() const {
                                            .headers = {{"Accept", "application/json"}}};
         auto answer = fetch(settings, request);
         if (!answer) {
-            log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
+            log::error(kUpdaterTarget, "failed to check for updates: {}",
+                       log::excerpt(answer.error().display()));
             last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
             continue;
         }
@@ -239,7 +240,7 @@ Expected<std::optional<Update>> Updater::check() const {
         auto parsed = parse_manifest(answer->body);
         if (!parsed) {
             log::error(kUpdaterTarget, "failed to deserialize update response: {}",
-                       parsed.error().display());
+                       log::excerpt(parsed.error().display()));
             last_error = updater_error(UpdaterErrorKind::Deserialize, std::move(parsed).error());
             continue;
         }
