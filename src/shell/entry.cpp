@@ -1,7 +1,10 @@
 #include "shell/entry.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,19 @@ struct ContextJob {
     Expected<context::AppContext> (*build)();
     std::optional<Expected<context::AppContext>> result;
 };
+
+// A launcher may start us with standard input, output or error closed
+// (`tarvio-printer >&-`). The next file opened would then take that number: the
+// log file as descriptor 1 would get every line twice. /dev/null fills each gap.
+void fill_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // open gives the lowest free number: this one, the lower ones being open by now.
+        (void)::open("/dev/null", O_RDWR);
+    }
+}
 
 void* run_context_job(void* data) {
     auto* job = static_cast<ContextJob*>(data);
@@ -80,6 +96,7 @@ int app_main(const std::vector<std::string>& args) {
 }
 
 int program_entry(int argc, char** argv) {
+    fill_closed_standard_descriptors();
     set_thread_name(kMainThreadName);
     // WebKit opens an inspector server whenever one of these is set, whatever the
     // view's settings say: drop them before GTK and WebKit start.

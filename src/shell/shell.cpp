@@ -277,6 +277,10 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
             return 0;
         }
     }
+    for (auto& plugin : m_plugins) {
+        TRY(with_context(plugin->after_setup(*this),
+                         "setting up plug-in " + std::string(plugin->name())));
+    }
 
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error("cannot open the display (is DISPLAY set?)").context("starting GTK");
