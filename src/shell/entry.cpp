@@ -85,6 +85,12 @@ int program_entry(int argc, char** argv) {
     // view's settings say: drop them before GTK and WebKit start.
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    // WebKit reads these once, as it starts. The DMA-BUF renderer probes the GPU
+    // before the web process launches, which delays the page by ~0.1 s and gains
+    // nothing with hardware acceleration off.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // The monitor thread wakes every few seconds to read /proc/meminfo a byte per read().
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.
