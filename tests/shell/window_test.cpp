@@ -31,8 +31,9 @@ protected:
                  {"XDG_RUNTIME_DIR", (m_tmp / "run").string()},
                  {"DISPLAY", m_xvfb.display()},
                  {"LANG", "C.UTF-8"},
-                 // Must not reach the program: it would open an inspector.
-                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"}};
+                 // Must not reach the program: they would open inspectors.
+                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"},
+                 {"GTK_DEBUG", "interactive"}};
     }
 
     std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> extra = {}) {
@@ -116,6 +117,8 @@ TEST_F(Window, OpensRendersTheCommandsArriveAndClosingExitsZero) {
     // The page renders: more than the background's colour.
     const fs::path png = fs::path(TARVIO_TEST_OUTPUT_DIR) / "window.png";
     EXPECT_TRUE(wait_until([&] { return screenshot_colours(g, png) > 16; }, 30s));
+    // The window is all there is on the screen: no inspector of GTK's beside it.
+    EXPECT_EQ(m_x.mapped_windows(), std::vector<unsigned long>{window});
 
     const std::string log = read_file(log_file());
     EXPECT_EQ(count(log, "[tarvio_print][INFO][main/main] DB path: " +
