@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "common/executable.h"
 #include "common/log.h"
@@ -50,25 +51,27 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Expected<Next> setup(Shell& shell) override {
-        // The runtime directory is the usual home of such sockets; without one
-        // the data directory (private to the user) serves.
-        fs::path dir;
-        if (auto runtime = runtime_dir(shell.env())) {
-            dir = *runtime;
-        } else if (auto data = data_dir(shell.env(), shell.context().identifier);
-                   data && create_private_dir(*data)) {
-            dir = *data;
-        } else {
-            return Next::Continue;  // no place for a guard; the data directory step reports
+        // The lock lives beside agent.db, which it protects, whatever the
+        // environment says; the socket preferably in the runtime folder.
+        const auto data = data_dir(shell.env(), shell.context().identifier);
+        if (!data || !create_private_dir(*data)) {
+            return Next::Continue;  // no store can open either; its step reports
         }
+        std::vector<fs::path> socket_dirs;
+        if (auto runtime = runtime_dir(shell.env())) {
+            socket_dirs.push_back(*runtime);
+        }
+        socket_dirs.push_back(*data);
         char cwd[PATH_MAX];
         const std::string message =
             handover_message(::getcwd(cwd, sizeof cwd) ? cwd : "", shell.args());
-        switch (m_guard.start(dir, shell.context().identifier, message)) {
+        switch (TRY(m_guard.start(*data, socket_dirs, shell.context().identifier, message))) {
             case SingleInstance::Role::HandedOver:
                 return Next::ExitSuccess;
-            case SingleInstance::Role::Alone:
-                return Next::Continue;
+            case SingleInstance::Role::Unreachable:
+                std::fprintf(stderr, "%s is already running and did not take the hand-over\n",
+                             shell.context().product_name.c_str());
+                return Next::ExitSuccess;
             case SingleInstance::Role::First:
                 break;
         }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "shell/autostart.h"
 #include "shell/paths.h"
@@ -152,15 +153,27 @@ TEST(SingleInstance, HandoverMessage) {
     EXPECT_EQ(parse_handover("/c\xff|a"), (Handover{"/c\xEF\xBF\xBD", {"a"}}));
 }
 
+using Role = SingleInstance::Role;
+using namespace std::chrono_literals;
+
+// The role of a start; a failed start is a test failure that shows its error.
+std::optional<Role> role(Expected<Role> started) {
+    if (!started) {
+        ADD_FAILURE() << started.error().display();
+        return std::nullopt;
+    }
+    return *started;
+}
+
 TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     test::TempDir tmp;
     SingleInstance first;
-    ASSERT_EQ(first.start(tmp.path(), "id", "unused"), SingleInstance::Role::First);
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "unused")), Role::First);
     ASSERT_GE(first.listen_fd(), 0);
     {
         SingleInstance second;
-        EXPECT_EQ(second.start(tmp.path(), "id", "/work|/usr/bin/t|--flag"),
-                  SingleInstance::Role::HandedOver);
+        EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/work|/usr/bin/t|--flag")),
+                  Role::HandedOver);
         EXPECT_EQ(second.listen_fd(), -1);
     }
     const auto handover = first.accept();
@@ -169,25 +182,108 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     EXPECT_FALSE(first.accept());  // nothing else waiting
 }
 
-TEST(SingleInstance, LockWithoutListenerRunsAlone) {
+// The lock guards the data folder whatever the environment says: a start with a
+// runtime folder and one without it (su, sudo -u, ssh), or with one whose socket
+// path is too long for sun_path or cannot be bound, find each other.
+TEST(SingleInstance, StartsWithDifferentSocketPlacesShareOneLock) {
     test::TempDir tmp;
-    // Someone holds the lock but listens nowhere (a first instance still starting).
+    const fs::path data = tmp / "data";
+    const fs::path run = tmp / "run";
+    const fs::path long_run = tmp / std::string(120, 'r');
+    fs::create_directories(data);
+    fs::create_directories(run);
+    fs::create_directories(long_run);
+    struct Case {
+        const char* name;
+        std::vector<fs::path> first_dirs, second_dirs;
+        fs::path first_socket;
+    };
+    const Case cases[] = {
+        {"runtime folder, then none", {run, data}, {data}, run / "id.sock"},
+        {"none, then a runtime folder", {data}, {run, data}, data / "id.sock"},
+        {"runtime folder too long for sun_path", {long_run, data}, {data}, long_run / "id.sock"},
+        {"runtime folder missing", {tmp / "missing", data}, {run, data}, data / "id.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SingleInstance first;
+        ASSERT_EQ(role(first.start(data, c.first_dirs, "id", "")), Role::First);
+        EXPECT_EQ(first.socket_path(), c.first_socket);
+        ASSERT_GE(first.listen_fd(), 0);
+        SingleInstance second;
+        EXPECT_EQ(role(second.start(data, c.second_dirs, "id", "/c|x")), Role::HandedOver);
+        const auto handover = first.accept();
+        ASSERT_TRUE(handover);
+        EXPECT_EQ(*handover, (Handover{"/c", {"x"}}));
+    }
+}
+
+TEST(SingleInstance, AHolderWithoutASocketStillKeepsLaterStartsOut) {
+    test::TempDir tmp;
+    // Every place refuses the socket: the holder runs without a hand-over.
+    std::ofstream(tmp / "file") << "not a folder";
     SingleInstance first;
-    ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp / "file", tmp / "missing"}, "id", "")),
+              Role::First);
+    EXPECT_EQ(first.listen_fd(), -1);
+    EXPECT_EQ(first.socket_path(), fs::path());
+    SingleInstance second;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x")), Role::Unreachable);
+    // The record says there is no socket: no need to wait for one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(second.listen_fd(), -1);
+}
+
+TEST(SingleInstance, LockWithoutListenerEndsTheLaterStartAfterAShortWait) {
+    test::TempDir tmp;
+    // Someone holds the lock but nobody listens where it says (a first instance
+    // that hangs, or whose socket was removed).
+    SingleInstance first;
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
     fs::remove(tmp / "id.sock");
     SingleInstance second;
-    EXPECT_EQ(second.start(tmp.path(), "id", "/|x"), SingleInstance::Role::Alone);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x", 300ms)), Role::Unreachable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(second.listen_fd(), -1);
+}
+
+TEST(SingleInstance, AStartThatWaitsTakesOverWhenTheHolderEnds) {
+    test::TempDir tmp;
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(role(first->start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
+    fs::remove(tmp / "id.sock");
+    std::thread ending([&] {
+        std::this_thread::sleep_for(100ms);
+        first.reset();
+    });
+    SingleInstance second;
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x", 5s)), Role::First);
+    ending.join();
+    EXPECT_GE(second.listen_fd(), 0);
 }
 
 TEST(SingleInstance, TheLockIsFreedWithItsHolder) {
     test::TempDir tmp;
     {
         SingleInstance first;
-        ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+        ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
     }
-    // A socket file left behind does not fool the next start.
+    // A socket file and a record left behind do not fool the next start.
     SingleInstance next;
-    EXPECT_EQ(next.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    EXPECT_EQ(role(next.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
+}
+
+TEST(SingleInstance, ALockFileThatCannotBeOpenedIsAnError) {
+    test::TempDir tmp;
+    fs::create_symlink(tmp / "elsewhere", tmp / "id.lock");
+    SingleInstance guard;
+    const auto role = guard.start(tmp.path(), {tmp.path()}, "id", "");
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error().display(),
+              "opening " + (tmp / "id.lock").string() + ": Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
 }  // namespace

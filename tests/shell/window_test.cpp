@@ -30,8 +30,9 @@ protected:
                  {"XDG_RUNTIME_DIR", (m_tmp / "run").string()},
                  {"DISPLAY", m_xvfb.display()},
                  {"LANG", "C.UTF-8"},
-                 // Must not reach the program: it would open an inspector.
-                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"}};
+                 // Must not reach the program: they would open inspectors.
+                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"},
+                 {"GTK_DEBUG", "interactive"}};
     }
 
     std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> extra = {}) {
@@ -115,6 +116,8 @@ TEST_F(Window, OpensRendersTheCommandsArriveAndClosingExitsZero) {
     // The page renders: more than the background's colour.
     const fs::path png = fs::path(TARVIO_TEST_OUTPUT_DIR) / "window.png";
     EXPECT_TRUE(wait_until([&] { return screenshot_colours(g, png) > 16; }, 30s));
+    // The window is all there is on the screen: no inspector of GTK's beside it.
+    EXPECT_EQ(m_x.mapped_windows(), std::vector<unsigned long>{window});
 
     const std::string log = read_file(log_file());
     EXPECT_EQ(count(log, "[tarvio_print][INFO][main/main] DB path: " +
@@ -159,25 +162,57 @@ TEST_F(Window, TheNextStartRestoresTheSavedSize) {
     EXPECT_EQ(again->wait(20s).code, 0);
 }
 
+struct SecondStartCase {
+    const char* name;
+    std::function<void(const fs::path&tmp, std::map<std::string, std::string>&env)> first, second;
+};
+
+// The guard must not depend on the environment: a start from the desktop and one
+// from su, sudo -u or ssh (no XDG_RUNTIME_DIR) share one agent.db, and a runtime
+// folder whose socket path does not fit in sun_path must not switch the guard off.
 TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
-    auto first = start("first");
-    const unsigned long window = wait_for_window(first->pid());
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
-    const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
-    ASSERT_EQ(m_x.stacking().back(), cover);
+    const auto long_runtime_dir = [](const fs::path& tmp, std::map<std::string, std::string>& env) {
+        const fs::path dir =
+            tmp / "run-long" / std::string(90 - (tmp / "run-long/").string().size(), 'r');
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        env["XDG_RUNTIME_DIR"] = dir.string();
+    };
+    const auto unchanged = [](const fs::path&, std::map<std::string, std::string>&) {};
+    const SecondStartCase cases[] = {
+        {"same environment", unchanged, unchanged},
+        {"the second without XDG_RUNTIME_DIR", unchanged,
+         [](const fs::path&, auto& env) { env.erase("XDG_RUNTIME_DIR"); }},
+        {"an XDG_RUNTIME_DIR of 90 characters", long_runtime_dir, long_runtime_dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_tmp / "home");
+        fs::create_directories(m_tmp / "home");
+        const auto env = m_env;
+        c.first(m_tmp.path(), m_env);
+        auto first = start("first");
+        m_env = env;
+        const unsigned long window = wait_for_window(first->pid());
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
+        const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
+        ASSERT_EQ(m_x.stacking().back(), cover);
 
-    auto second = start("second", {"--from", "elsewhere"});
-    const ChildResult result = second->wait(20s);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.code, 0);
-    EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
-    // The second start never opened the store.
-    EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
-    EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+        c.second(m_tmp.path(), m_env);
+        auto second = start("second", {"--from", "elsewhere"});
+        m_env = env;
+        const ChildResult result = second->wait(20s);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
+        // The second start never opened the store.
+        EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
+        EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
 
-    m_x.send_delete_window(window);
-    EXPECT_EQ(first->wait(20s).code, 0);
+        m_x.send_delete_window(window);
+        EXPECT_EQ(first->wait(20s).code, 0);
+    }
 }
 
 struct FatalCase {
