@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -213,6 +214,64 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         m_x.send_delete_window(window);
         EXPECT_EQ(first->wait(20s).code, 0);
     }
+}
+
+// The process and all its descendants.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> pids, todo = {root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        pids.push_back(pid);
+        std::error_code ec;
+        for (const auto& task :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+            std::istringstream children(read_file(task.path() / "children"));
+            for (pid_t child = 0; children >> child;) {
+                todo.push_back(child);
+            }
+        }
+    }
+    return pids;
+}
+
+std::string first_line(const fs::path& path) {
+    const std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+}
+
+TEST_F(Window, WebKitsIdleWakeUpsAreSwitchedOff) {
+    auto app = start("app");
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }));  // the page runs
+
+    // WebKit's memory monitor ("MemoryPressureMonitor", named by its last 15
+    // letters) would wake our process every few seconds; with the DMA-BUF renderer
+    // our process would also start Mesa's software rasteriser threads (llvmpipe-N).
+    const fs::path own = fs::path("/proc") / std::to_string(app->pid());
+    for (const auto& task : fs::directory_iterator(own / "task")) {
+        const std::string name = first_line(task.path() / "comm");
+        EXPECT_EQ(name.find("PressureMonitor"), std::string::npos);
+        EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+    }
+    // The web process was started after the switches were set, so it has them too.
+    std::string web_environment;
+    for (const pid_t pid : process_tree(app->pid())) {
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        if (first_line(proc / "comm") == "WebKitWebProces") {
+            web_environment = read_file(proc / "environ");
+        }
+    }
+    ASSERT_FALSE(web_environment.empty());
+    for (const char* variable :
+         {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"}) {
+        EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
+            << variable;
+    }
+
+    m_x.send_delete_window(window);
+    EXPECT_EQ(app->wait(20s).code, 0);
 }
 
 struct FatalCase {
