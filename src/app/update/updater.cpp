@@ -221,7 +221,8 @@ Expected<std::optional<Update>> Updater::check() const {
     for (const auto& endpoint : m_config.endpoints) {
         const workers::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
                                                                 m_config.target, m_config.arch),
-                                           .headers = {{"Accept", "application/json"}}};
+                                           .headers = {{"Accept", "application/json"}},
+                                           .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
             log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
@@ -273,6 +274,7 @@ Expected<void> Updater::download_and_install(
         .url = update.package.url,
         .headers = {{"Accept", "application/octet-stream"}},
         .accept_encoding = workers::AcceptEncoding::Identity,
+        .max_body_bytes = m_config.max_package_bytes,
         .on_body_piece = [&](const workers::BodyPiece& piece) {
             if (on_piece && piece.status >= 200 && piece.status <= 299) {
                 on_piece(piece.data.size(), piece.content_length);
