@@ -10,6 +10,7 @@
 
 #include "app/update/install.h"
 #include "app/update/minisign.h"
+#include "common/executable.h"
 #include "common/log.h"
 
 #ifndef TARVIO_UPDATER_PUBKEY
@@ -125,12 +126,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-std::string current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
-
 }  // namespace
 
 std::string debug_form(const Error& error) {
@@ -187,7 +182,12 @@ UpdaterConfig product_updater_config(std::string_view origin,
     config.pubkey = std::string(product_updater_pubkey());
     config.current_version = std::string(product_version());
     config.roots = std::move(roots);
-    config.executable = current_executable();
+    // Without it the updater refuses to start ("the running executable is unknown").
+    if (auto executable = current_executable()) {
+        config.executable = std::move(*executable);
+    } else {
+        log::error(kUpdaterTarget, "{}", executable.error().display());
+    }
     config.arguments = std::move(arguments);
     return config;
 }
