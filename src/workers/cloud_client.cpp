@@ -86,6 +86,9 @@ Expected<CloudClient> build_cloud_client(std::string_view origin,
     }
     CloudClient client;
     client.origin = TRY(normalize_origin(origin));
+    // Every request is a new connection; with the worker's sessions kept, each one
+    // after the first resumes the last handshake.
+    client.http.tls_sessions = TRY(TlsSessions::create(roots));
     client.http.roots = std::move(roots);
     client.http.user_agent = std::string(kCloudUserAgent);
     client.http.timeout = kCloudRequestTimeout;

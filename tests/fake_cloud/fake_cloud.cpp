@@ -93,11 +93,9 @@ nlohmann::json to_json(const RecordedRequest& r) {
         headers[key] =
             headers.contains(key) ? headers[key].get<std::string>() + ", " + value : value;
     }
-    return {{"method", r.method},
-            {"path", r.path},
-            {"headers", headers},
-            {"body", r.body},
-            {"connection", r.connection}};
+    return {{"method", r.method},         {"path", r.path},
+            {"headers", headers},         {"body", r.body},
+            {"connection", r.connection}, {"tls_resumed", r.tls_resumed}};
 }
 
 }  // namespace
@@ -264,7 +262,13 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
         handle_control(req, res);
         return;
     }
-    RecordedRequest record{req.method, req.path, {}, req.body, t_connection, req.target};
+    RecordedRequest record{req.method,
+                           req.path,
+                           {},
+                           req.body,
+                           t_connection,
+                           req.target,
+                           req.ssl != nullptr && SSL_session_reused(req.ssl) == 1};
     for (const auto& [name, value] : req.headers) {
         // httplib adds these two itself; they never came over the wire
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||

@@ -62,6 +62,7 @@ struct RecordedRequest {
     std::string body{};
     std::uint64_t connection = 0;  // 1, 2, ...: which TCP connection carried it
     std::string target{};          // the path with the query, as sent
+    bool tls_resumed = false;      // its connection resumed an earlier TLS session
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

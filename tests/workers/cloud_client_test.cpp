@@ -158,6 +158,53 @@ TEST_F(CloudClientTest, EveryRequestHasItsOwnConnection) {
     }
 }
 
+TEST_F(CloudClientTest, LaterRequestsResumeTheTlsSessionOnNewConnections) {
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    ASSERT_TRUE(send_ack(client, "t", 1));
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    auto requests = cloud->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].tls_resumed);
+    EXPECT_TRUE(requests[1].tls_resumed);
+    EXPECT_TRUE(requests[2].tls_resumed);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+
+    // Each worker start builds a client of its own: its first handshake is a full one.
+    auto next = build_cloud_client(cloud->origin(), client.http.roots);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(poll_jobs(next.value(), "t"));
+    EXPECT_FALSE(cloud->requests().back().tls_resumed);
+}
+
+TEST_F(CloudClientTest, KeptSessionsNeverStandInForTheRootsCheck) {
+    ASSERT_TRUE(poll_jobs(client, "t"));  // a session for this host and port is kept
+
+    // The same sessions under roots that do not hold the service's CA.
+    auto other = test::make_test_certificates({});
+    ASSERT_TRUE(other);
+    auto other_roots = RootStore::from_pem(other->ca_pem);
+    ASSERT_TRUE(other_roots);
+    CloudClient mixed = client;
+    mixed.http.roots = other_roots.value();
+    auto refused = poll_jobs(mixed, "t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TransportErrorKind::Builder) << refused.error().debug();
+
+    // Another server on the same host and port, with a certificate the roots do not
+    // trust: the kept session is offered, refused, and the full handshake fails.
+    const int port = cloud->port();
+    cloud.reset();
+    FakeCloud::Options options;
+    options.port = port;
+    auto impostor = FakeCloud::start(options);
+    ASSERT_TRUE(impostor) << impostor.error().display();
+    auto answer = poll_jobs(client, "t");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, TransportErrorKind::Tls) << answer.error().debug();
+    EXPECT_TRUE((*impostor)->requests().empty());
+}
+
 TEST_F(CloudClientTest, TokenWithControlByteNeverReachesTheServer) {
     for (const std::string& token : {std::string("abc\ndef"), std::string("abc\r"),
                                      std::string("a\0b", 3), std::string("del\x7f")}) {
