@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "app/update/install.h"
+#include "app/update/restart.h"
 #include "fake_cloud/fake_cloud.h"
 #include "signing.h"
 #include "support/temp_dir.h"
@@ -215,6 +218,38 @@ TEST_F(RealRestart, AnExecThatFailsPutsThePreviousExecutableBackAndGoesOn) {
     EXPECT_FALSE(fs::exists(previous_executable_path(agent)));
     EXPECT_EQ(downloads(), 1u);
 }
+
+#ifdef TARVIO_PRINTER_EXE
+// The product reports before anything else, even when its start then fails
+// (here: no home, no display), so a good release is never taken back.
+TEST(ProductStart, ReportsToTheWatchdogFirstThing) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFD, 0), 0);
+    std::string variable = std::string(kStartedFdVariable) + "=" + std::to_string(ends[1]);
+    std::string program = TARVIO_PRINTER_EXE;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {variable.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+
+    pollfd report{ends[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&report, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'S');
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "the start failed after that";
+    ::close(ends[0]);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvio::update
