@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "signing.h"
 
@@ -21,6 +22,16 @@ std::vector<std::uint8_t> patched(std::size_t offset, std::uint64_t value, std::
     return program;
 }
 
+// Enough of this test's own executable for the check, without reading a large
+// file whole.
+std::vector<std::uint8_t> start_of_this_program() {
+    std::vector<std::uint8_t> start(64 * 1024);
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(in.gcount()));
+    return start;
+}
+
 TEST(NativeExecutable, OnlyAProgramForThisMachinePasses) {
     const auto program = bytes(test::read_file("/bin/true"));
     struct Case {
@@ -29,7 +40,7 @@ TEST(NativeExecutable, OnlyAProgramForThisMachinePasses) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         {"a position-independent program", program, nullptr},
-        {"this very test", bytes(test::read_file("/proc/self/exe")), nullptr},
+        {"this very test (its header and program headers)", start_of_this_program(), nullptr},
         {"a fixed-address program", patched(offsetof(Elf64_Ehdr, e_type), ET_EXEC, 2), nullptr},
         {"empty", {}, "it is not an ELF file"},
         {"a shell script", bytes("#!/bin/sh\nexec true\n"), "it is not an ELF file"},
