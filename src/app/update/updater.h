@@ -54,6 +54,11 @@ inline constexpr std::string_view kSignedProductName = "tarvio-printer";
 // "Signature(the signature does not match the data)" or "ReleaseNotFound".
 std::string debug_form(const Error& error);
 
+// The most of an answer's body that is read: a manifest is a few hundred bytes, a
+// package is the executable (a few MiB stripped, ~30 MiB with debug information).
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
+
 struct UpdaterConfig {
     // Addresses of the manifest, tried in order; may hold {{current_version}},
     // {{target}} and {{arch}}, plain or percent-encoded.
@@ -69,6 +74,8 @@ struct UpdaterConfig {
     ExecFunction exec = exec_program;
     // How long the started update has to report that it runs (restart.h).
     std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
+    std::size_t max_manifest_bytes = kMaxManifestBytes;
+    std::size_t max_package_bytes = kMaxPackageBytes;
 
     // The key of this platform in the manifest's `platforms`: "linux-x86_64".
     std::string target_key() const { return target + "-" + arch; }
