@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "app/update/restart.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
@@ -97,6 +98,9 @@ int app_main(const std::vector<std::string>& args) {
 
 int program_entry(int argc, char** argv) {
     fill_closed_standard_descriptors();
+    // Then, before anything else: an update that started us waits for this word
+    // before it lets go of the previous executable.
+    update::report_update_started();
     set_thread_name(kMainThreadName);
     // WebKit opens an inspector server whenever one of these is set, and GTK its
     // inspector window for GTK_DEBUG=interactive (in our window and in WebKit's web
