@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/executable.h"
 #include "common/log.h"
 #include "shell/autostart.h"
 #include "shell/core_plugins.h"
