@@ -1,15 +1,19 @@
 # The programs of one build tree. They share every library and object file; each
-# has one small library of its own: its build settings (cloud origin, trusted
-# roots, updater key) and the page built for its origin. Nothing chooses between
-# them at run time.
+# has one small library of its own: its build settings (common/build_settings.h:
+# cloud origin, trusted roots, updater key) and the page built for its origin.
+# Nothing chooses between them at run time.
 #
-#   tarvio_add_program(tarvio-printer SETTINGS tarvio_settings
+#   tarvio_add_program(tarvio-printer SETTINGS tarvio_settings DEFAULT
 #                      ORIGIN https://cloud.tarvio.com CA_BUNDLE /etc/ssl/certs/ca-certificates.crt
 #                      PUBKEY <base64> | PUBKEY_FILE <file holding it>
 #                      [DEPENDS <files the build makes first, e.g. the bundle>])
 #
-# SETTINGS names the program's settings library: tests and benchmarks that link
-# the libraries link the product's (tarvio_settings) as well.
+# The product's settings (DEFAULT) are a static library in tarvio_common's link
+# interface, so that every test, benchmark and tool that links the libraries gets
+# them. Another program's settings are object files, linked ahead of every
+# library: they define each symbol of the settings, so the linker never takes a
+# member of the product's library (it takes archive members only for symbols
+# still undefined) and the program runs with its own.
 
 option(TARVIO_BUILD_PAGE "Build the page from frontend/ when it is there" ON)
 
@@ -36,7 +40,8 @@ else()
 endif()
 
 function(tarvio_add_program target)
-    cmake_parse_arguments(P "" "SETTINGS;ORIGIN;CA_BUNDLE;PUBKEY;PUBKEY_FILE" "DEPENDS" ${ARGN})
+    cmake_parse_arguments(P "DEFAULT" "SETTINGS;ORIGIN;CA_BUNDLE;PUBKEY;PUBKEY_FILE" "DEPENDS"
+                          ${ARGN})
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/${P_SETTINGS})
     string(REGEX REPLACE "/$" "" origin "${P_ORIGIN}")
 
@@ -86,8 +91,14 @@ function(tarvio_add_program target)
         COMMENT "Writing the build settings of ${target} (${origin})"
         VERBATIM)
 
-    add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
-    target_link_libraries(${P_SETTINGS} PRIVATE tarvio_common tarvio_context)
+    if(P_DEFAULT)
+        add_library(${P_SETTINGS} STATIC ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
+    else()
+        add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
+    endif()
+    # Headers only: the settings define data and use nothing of the libraries.
+    target_include_directories(${P_SETTINGS} PRIVATE ${PROJECT_SOURCE_DIR}/src
+        $<TARGET_PROPERTY:tarvio_common,INTERFACE_INCLUDE_DIRECTORIES>)
 
     add_executable(${target} $<TARGET_OBJECTS:tarvio_main>)
     target_link_libraries(${target} PRIVATE tarvio_shell ${P_SETTINGS})

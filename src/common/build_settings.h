@@ -1,7 +1,8 @@
 // What differs between the programs of one build tree (the product and the
 // end-to-end program): the cloud service, the roots it is trusted by and the key
 // that update packages are signed with. Each program links its own generated
-// definitions (cmake/Program.cmake); nothing chooses between them at run time.
+// definitions; targets that name none (tests, tools) get the product's
+// (cmake/Program.cmake). Nothing chooses between them at run time.
 //
 //   auto client = build_cloud_client(build::cloud_origin(), roots);
 #pragma once
