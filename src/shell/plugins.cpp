@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/executable.h"
 #include "common/log.h"
 #include "shell/autostart.h"
 #include "shell/core_plugins.h"
@@ -150,7 +151,12 @@ private:
         if (gtk_widget_get_realized(GTK_WIDGET(window))) {
             gtk_window_resize(window, s.width, s.height);
         }
-        gtk_window_move(window, s.x, s.y);
+        // A position off every current monitor (one unplugged, a smaller screen)
+        // would open the only window where nobody can reach it: the system
+        // places it then, with the saved size.
+        if (position_is_reachable(s, monitor_areas(window))) {
+            gtk_window_move(window, s.x, s.y);
+        }
         gtk_window_set_decorated(window, s.decorated);
         s.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
         s.fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
@@ -161,6 +167,17 @@ private:
         } else {
             gtk_widget_hide(GTK_WIDGET(window));
         }
+    }
+
+    static std::vector<ScreenArea> monitor_areas(GtkWindow* window) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        std::vector<ScreenArea> areas;
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkRectangle r;
+            gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+            areas.push_back(ScreenArea{r.x, r.y, r.width, r.height});
+        }
+        return areas;
     }
 
     Expected<void> save(GtkWindow* window) {

@@ -70,6 +70,8 @@ Expected<void> global_init() {
 struct Exchange {
     CURL* handle = nullptr;
     BodyRead body_read = BodyRead::Full;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;  // the body grew past max_body_bytes: reading stopped
     const std::function<void(const BodyPiece&)>* on_body_piece = nullptr;
     long status = 0;  // of the answer whose headers are arriving
     bool has_location = false;
@@ -116,6 +118,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // ends the transfer: the answer is complete without its body
     }
     const std::size_t length = size * count;
+    // The pieces come decoded, a few KiB at a time: a small body that inflates without
+    // end is stopped here as early as one that says its length.
+    if (length > ex.max_body_bytes - ex.body.size()) {
+        ex.too_large = true;
+        return 0;  // ends the transfer
+    }
     ex.body.append(data, length);
     if (*ex.on_body_piece) {
         // libcurl passes on no body of a redirect that it follows: every piece is the
@@ -185,6 +193,8 @@ std::string_view kind_name(TransportErrorKind kind) {
             return "Redirect";
         case TransportErrorKind::Request:
             return "Request";
+        case TransportErrorKind::TooLarge:
+            return "TooLarge";
     }
     return "Request";
 }
@@ -348,6 +358,8 @@ std::string TransportError::display() const {
             return "builder error for url (" + url + ")";
         case TransportErrorKind::Redirect:
             return "error following redirect for url (" + url + ")";
+        case TransportErrorKind::TooLarge:
+            return "answer too large for url (" + url + ")";
         default:
             return "error sending request for url (" + url + ")";
     }
@@ -412,6 +424,7 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     Exchange ex;
     ex.handle = h;
     ex.body_read = request.body_read;
+    ex.max_body_bytes = request.max_body_bytes;
     ex.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
 
@@ -474,11 +487,19 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
 
     const CURLcode code = curl_easy_perform(h);
     auto failure = [&] {
+        if (ex.too_large) {
+            return TransportError{TransportErrorKind::TooLarge, request.url,
+                                  "the answer's body is larger than the limit of " +
+                                      std::to_string(request.max_body_bytes) + " bytes"};
+        }
         std::string cause = curl_easy_strerror(code);
         if (error_text[0] != '\0') {
             cause += std::string(": ") + error_text;
         }
-        return TransportError{kind_of(code), request.url, std::move(cause)};
+        // A Location whose scheme the settings leave out is refused, not followed.
+        const bool refused_redirect = code == CURLE_UNSUPPORTED_PROTOCOL && ex.has_location;
+        return TransportError{refused_redirect ? TransportErrorKind::Redirect : kind_of(code),
+                              request.url, std::move(cause)};
     };
     if (code != CURLE_OK && !ex.final_headers) {
         return failure();

@@ -11,7 +11,9 @@
 // before the final answer's headers are in (resolution, connection, TLS, proxy,
 // redirect limit, time-out, a header that cannot be sent) is a TransportError. A
 // failure while the body is read afterwards leaves the answer with an empty body and
-// the failure in body_error.
+// the failure in body_error; so does a body that grows past the request's
+// max_body_bytes (kind TooLarge), which ends the transfer there: no answer is held
+// in memory beyond its limit, whatever its Content-Length or content coding said.
 //
 // A download that reports its progress reads the pieces as they come:
 //
@@ -141,6 +143,9 @@ struct BodyPiece {
     std::string_view data{};                        // decoded, as the body
 };
 
+// For a request that names no limit of its own.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
     std::string url{};
@@ -148,12 +153,23 @@ struct HttpRequest {
     std::optional<std::string> body{};  // sent as is (POST)
     BodyRead body_read = BodyRead::Full;
     AcceptEncoding accept_encoding = AcceptEncoding::Compressed;
+    // With BodyRead::Full: the most bytes of the decoded body that are read.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
     // With BodyRead::Full: called on the calling thread for each piece of the final
     // answer's body as it arrives (the body is gathered all the same). Must not throw.
     std::function<void(const BodyPiece&)> on_body_piece{};
 };
 
-enum class TransportErrorKind { Builder, Connect, Tls, Proxy, Timeout, Redirect, Request };
+enum class TransportErrorKind {
+    Builder,
+    Connect,
+    Tls,
+    Proxy,
+    Timeout,
+    Redirect,  // the redirect limit, or a redirect to a scheme the settings do not allow
+    Request,
+    TooLarge,  // the body grew past the request's max_body_bytes
+};
 
 struct TransportError {
     TransportErrorKind kind;

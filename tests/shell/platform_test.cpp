@@ -143,6 +143,43 @@ TEST(WindowStateFile, MissingOrBadFilesRestoreNothing) {
     EXPECT_EQ(states.at("main"), (WindowState{900, 650, 1, 2, false, true, true, false}));
 }
 
+TEST(WindowPosition, RestoredOnlyWhereTheUserCanReachTheWindow) {
+    const ScreenArea one[] = {{0, 0, 1280, 1024}};
+    // A second monitor to the right, lower and smaller.
+    const ScreenArea two[] = {{0, 0, 1920, 1080}, {1920, 200, 1280, 800}};
+    struct Case {
+        const char* name;
+        std::span<const ScreenArea> monitors;
+        int x, y, width, height;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"inside", one, 100, 80, 800, 600, true},
+        {"top-left corner", one, 0, 0, 800, 600, true},
+        {"off every screen", one, 3000, 2000, 800, 600, false},
+        {"right of the screen", one, 1280, 100, 800, 600, false},
+        {"only a sliver on the right edge", one, 1250, 100, 800, 600, false},
+        {"partly off to the left, title bar reachable", one, -600, 100, 800, 600, true},
+        {"only a sliver on the left edge", one, -750, 100, 800, 600, false},
+        {"title bar above the screen", one, 100, -20, 800, 600, false},
+        {"title bar at the bottom edge", one, 100, 984, 800, 600, true},
+        {"title bar below the bottom edge", one, 100, 1000, 800, 600, false},
+        {"larger than the screen", one, 0, 0, 3000, 2000, true},
+        {"small window inside", one, 1250, 1000, 20, 20, true},
+        {"on the second monitor", two, 2000, 300, 800, 600, true},
+        {"where the second monitor is not (above it)", two, 2000, 100, 800, 600, false},
+        {"no monitor at all", {}, 100, 80, 800, 600, false},
+    };
+    for (const auto& c : cases) {
+        WindowState s;
+        s.x = c.x;
+        s.y = c.y;
+        s.width = c.width;
+        s.height = c.height;
+        EXPECT_EQ(position_is_reachable(s, c.monitors), c.reachable) << c.name;
+    }
+}
+
 TEST(SingleInstance, HandoverMessage) {
     EXPECT_EQ(handover_message("/home/u", {"/usr/bin/t", "--x", "a b"}),
               "/home/u|/usr/bin/t|--x|a b");

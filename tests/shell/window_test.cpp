@@ -163,6 +163,51 @@ TEST_F(Window, TheNextStartRestoresTheSavedSize) {
     EXPECT_EQ(again->wait(20s).code, 0);
 }
 
+// A saved position is restored only where the window can be reached on the
+// 1280x1024 screen; elsewhere the system places it. The size is kept either way.
+TEST_F(Window, ASavedPositionOffEveryScreenIsNotRestored) {
+    struct Case {
+        const char* name;
+        int x, y;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"on the screen", 100, 80, true},
+        {"off every screen", 3000, 2000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_tmp / "home");
+        fs::create_directories(data_dir());
+        ::chmod(data_dir().c_str(), 0700);
+        std::ofstream(data_dir() / ".window-state.json") << nlohmann::json{
+            {"main",
+             {{"width", 900},
+              {"height", 650},
+              {"x", c.x},
+              {"y", c.y},
+              {"maximized", false},
+              {"visible", true},
+              {"decorated", true},
+              {"fullscreen", false}}}}.dump();
+        auto app = start("app");
+        const unsigned long window = wait_for_window(app->pid());
+        ASSERT_NE(window, 0u);
+        const Geometry g = m_x.geometry(window);
+        EXPECT_EQ(g.width, 900);
+        EXPECT_EQ(g.height, 650);
+        if (c.restored) {
+            EXPECT_EQ(g.x, c.x);
+            EXPECT_EQ(g.y, c.y);
+        } else {
+            EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= 1280 && g.y + g.height <= 1024)
+                << g.x << "," << g.y;
+        }
+        m_x.send_delete_window(window);
+        EXPECT_EQ(app->wait(20s).code, 0);
+    }
+}
+
 struct SecondStartCase {
     const char* name;
     std::function<void(const fs::path&tmp, std::map<std::string, std::string>&env)> first, second;

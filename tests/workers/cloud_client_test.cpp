@@ -258,6 +258,63 @@ TEST_F(CloudClientTest, RedirectsAreFollowedUpToTen) {
     EXPECT_EQ(cloud->requests().size(), 11u + 11u);
 }
 
+TEST_F(CloudClientTest, RedirectThatLeavesHttpsIsRefused) {
+    FakeCloud::Options plain_http;
+    plain_http.plain_http = true;
+    auto plain = FakeCloud::start(plain_http);
+    ASSERT_TRUE(plain) << plain.error().display();
+    const std::string list = R"([{"id":1,"alias":"a","contentType":"c","base64":"QUJD"}])";
+    (*plain)->respond("GET", kJobs, {.body = list});
+    cloud->respond("GET", kJobs,
+                   {.status = 302, .headers = {{"Location", (*plain)->origin() + kJobs}}});
+    cloud->respond("POST", kAck,
+                   {.status = 307, .headers = {{"Location", (*plain)->origin() + kAck}}});
+
+    auto answer = poll_jobs(client, "t");
+    ASSERT_FALSE(answer) << "read over plain HTTP: " << answer->body;
+    EXPECT_EQ(answer.error().kind, TransportErrorKind::Redirect) << answer.error().debug();
+    EXPECT_EQ(answer.error().display(),
+              "error following redirect for url (" + cloud->origin() + kJobs + ")");
+    auto outcome = send_ack(client, "t", 1);
+    ASSERT_FALSE(outcome) << render_debug(outcome);
+    EXPECT_EQ(outcome.error().kind, TransportErrorKind::Redirect) << outcome.error().debug();
+    EXPECT_TRUE((*plain)->requests().empty());
+}
+
+// What the service sends is kept in memory up to a limit, however it is coded; past
+// it the poll fails and reading stops.
+TEST_F(CloudClientTest, JobsBodyBeyondTheLimitIsRefusedWhateverItsCoding) {
+    const std::string at_limit = "[" + std::string(kMaxJobsBodyBytes - 2, ' ') + "]";
+    const std::string over = at_limit + " ";
+    const struct {
+        const char* name;
+        FakeAnswer answer;
+    } cases[] = {
+        {"with Content-Length", {.body = over}},
+        {"chunked", {.body = over, .chunked = true}},
+        {"gzip, 16 KiB on the wire", {.body = over, .gzip = true}},
+        {"never ending", {.body = std::string(64 * 1024, ' '), .endless = true}},
+    };
+    for (const auto& c : cases) {
+        cloud->respond("GET", kJobs, c.answer);
+        auto answer = poll_jobs(client, "t");
+        ASSERT_FALSE(answer) << c.name << ": a body of " << answer->body.size() << " bytes";
+        EXPECT_EQ(answer.error().kind, TransportErrorKind::TooLarge) << c.name;
+        EXPECT_EQ(answer.error().display(),
+                  "answer too large for url (" + cloud->origin() + kJobs + ")");
+        EXPECT_NE(answer.error().debug().find("larger than the limit of " +
+                                              std::to_string(kMaxJobsBodyBytes) + " bytes"),
+                  std::string::npos)
+            << answer.error().debug();
+    }
+    for (bool gzip : {false, true}) {
+        cloud->respond("GET", kJobs, {.body = at_limit, .gzip = gzip});
+        auto answer = poll_jobs(client, "t");
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->body.size(), kMaxJobsBodyBytes);
+    }
+}
+
 TEST_F(CloudClientTest, TransportFailureRendersKindUrlAndCause) {
     auto closed = build_cloud_client("https://127.0.0.1:1", client.http.roots);
     ASSERT_TRUE(closed);

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <span>
 
+#include "app/update/executable.h"
 #include "app/update/install.h"
 #include "app/update/minisign.h"
+#include "common/executable.h"
 #include "common/log.h"
 
 #ifndef TARVIO_UPDATER_PUBKEY
@@ -69,6 +71,8 @@ const char* kind_name(UpdaterErrorKind kind) {
             return "Install";
         case UpdaterErrorKind::Restart:
             return "Restart";
+        case UpdaterErrorKind::AlreadyInstalled:
+            return "AlreadyInstalled";
     }
     return nullptr;
 }
@@ -125,12 +129,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-std::string current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
-
 }  // namespace
 
 std::string debug_form(const Error& error) {
@@ -145,20 +143,13 @@ std::string debug_form(const Error& error) {
     return std::string(name) + "(" + error.display() + ")";
 }
 
-Expected<void> exec_program(const std::filesystem::path& program,
-                            const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = arguments;
-    if (copy.empty()) {
-        copy.push_back(program.string());
-    }
-    for (auto& a : copy) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    const int code = errno;
-    return Error(std::strerror(code), code).context("starting " + program.string());
+std::string signed_release_comment(const Version& version, std::string_view target_key) {
+    std::string comment(kSignedProductName);
+    comment += ' ';
+    comment += version.to_string();
+    comment += ' ';
+    comment += target_key;
+    return comment;
 }
 
 std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
@@ -187,7 +178,12 @@ UpdaterConfig product_updater_config(std::string_view origin,
     config.pubkey = std::string(product_updater_pubkey());
     config.current_version = std::string(product_version());
     config.roots = std::move(roots);
-    config.executable = current_executable();
+    // Without it the updater refuses to start ("the running executable is unknown").
+    if (auto executable = current_executable()) {
+        config.executable = std::move(*executable);
+    } else {
+        log::error(kUpdaterTarget, "{}", executable.error().display());
+    }
     config.arguments = std::move(arguments);
     return config;
 }
@@ -221,7 +217,8 @@ Expected<std::optional<Update>> Updater::check() const {
     for (const auto& endpoint : m_config.endpoints) {
         const workers::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
                                                                 m_config.target, m_config.arch),
-                                           .headers = {{"Accept", "application/json"}}};
+                                           .headers = {{"Accept", "application/json"}},
+                                           .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
             log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
@@ -268,11 +265,23 @@ Expected<void> Updater::download_and_install(
     const Update& update,
     const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
     const std::function<void()>& on_finished) const {
+    // Installed before, and still an older version runs: the package is not what it
+    // was signed as, or it did not start and was put back. Installing it again
+    // would restart the program for ever.
+    if (const auto last = installed_version(m_config.executable); last) {
+        if (const auto parsed = parse_version(*last); parsed && *parsed == update.version) {
+            return updater_error(UpdaterErrorKind::AlreadyInstalled,
+                                 update.version.to_string() + " was installed before, but " +
+                                     m_current.to_string() +
+                                     " runs: it is not installed twice in a row");
+        }
+    }
     // No content coding: the pieces counted are the bytes that Content-Length counts.
     const workers::HttpRequest request{
         .url = update.package.url,
         .headers = {{"Accept", "application/octet-stream"}},
         .accept_encoding = workers::AcceptEncoding::Identity,
+        .max_body_bytes = m_config.max_package_bytes,
         .on_body_piece = [&](const workers::BodyPiece& piece) {
             if (on_piece && piece.status >= 200 && piece.status <= 299) {
                 on_piece(piece.data.size(), piece.content_length);
@@ -292,18 +301,43 @@ Expected<void> Updater::download_and_install(
         on_finished();
     }
     const auto package = bytes_of(answer->body);
-    if (auto verified = verify_minisign(m_config.pubkey, update.package.signature, package);
-        !verified) {
-        return updater_error(UpdaterErrorKind::Signature, std::move(verified).error());
+    auto comment = verify_minisign(m_config.pubkey, update.package.signature, package);
+    if (!comment) {
+        return updater_error(UpdaterErrorKind::Signature, std::move(comment).error());
+    }
+    // The comment is signed too: it binds the package to one version and target.
+    // The text itself is not repeated here; `minisign -V` shows it.
+    if (const std::string expected = signed_release_comment(update.version, m_config.target_key());
+        *comment != expected) {
+        return updater_error(UpdaterErrorKind::Signature,
+                             "the signed trusted comment is not \"" + expected + "\"");
+    }
+    if (auto runnable = check_native_executable(package); !runnable) {
+        return updater_error(UpdaterErrorKind::Install, std::move(runnable).error());
+    }
+    if (auto kept = keep_previous_executable(m_config.executable); !kept) {
+        return updater_error(UpdaterErrorKind::Install, std::move(kept).error());
     }
     if (auto installed = install_executable(m_config.executable, package); !installed) {
+        discard_previous_executable(m_config.executable);
         return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
+    }
+    if (auto recorded = record_installed_version(m_config.executable, update.version.to_string());
+        !recorded) {
+        Error failed = std::move(recorded).error();
+        if (auto restored = restore_previous_executable(m_config.executable); !restored) {
+            failed.context("the new executable stays, as the previous one could not be put back: " +
+                           restored.error().display());
+        }
+        return updater_error(UpdaterErrorKind::Install, std::move(failed));
     }
     return {};
 }
 
 Expected<void> Updater::restart() const {
-    if (auto started = m_config.exec(m_config.executable, m_config.arguments); !started) {
+    if (auto started = start_installed(m_config.executable, m_config.arguments, m_config.exec,
+                                       m_config.start_timeout);
+        !started) {
         return updater_error(UpdaterErrorKind::Restart, std::move(started).error());
     }
     return {};
