@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "app/update/restart.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
@@ -80,6 +81,9 @@ int app_main(const std::vector<std::string>& args) {
 }
 
 int program_entry(int argc, char** argv) {
+    // First of all: an update that started us waits for this word before it lets
+    // go of the previous executable.
+    update::report_update_started();
     set_thread_name(kMainThreadName);
     // WebKit opens an inspector server whenever one of these is set, and GTK its
     // inspector window for GTK_DEBUG=interactive (in our window and in WebKit's web
