@@ -132,17 +132,18 @@ private:
 };
 
 // A server that stops answering (here a daemon stopped with SIGSTOP: connects still
-// complete in the kernel) holds no call longer than the spooler's bound.
+// complete in the kernel) holds no call longer than about twice the spooler's bound
+// (libcups tries once more); without a bound each would wait until the thaw at 30 s.
 TEST_F(CupsSpoolerTest, FrozenServerHoldsNoCallPastTheBound) {
     CupsSpooler spooler(cupsd->server(), 1s);
     const auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
 
     {
         cupsd->freeze();
-        Thawer thawer(*cupsd, 10s);
+        Thawer thawer(*cupsd, 30s);
         const auto start = std::chrono::steady_clock::now();
         auto printed = print_spooler_job(spooler, "kitchen", "SGVsbG8=", 1);
-        EXPECT_LT(since(start), 4s) << "the printer's lookup waited for the server";
+        EXPECT_LT(since(start), 6s) << "the printer's lookup waited for the server";
         ASSERT_FALSE(printed);
         EXPECT_EQ(printed.error().display(), "Could not open printer 'kitchen'");
     }
@@ -152,25 +153,25 @@ TEST_F(CupsSpoolerTest, FrozenServerHoldsNoCallPastTheBound) {
         ASSERT_TRUE(opened->start_document({kDocumentName, kRawDataType}));
         ASSERT_TRUE(opened->write(bytes("Hello")));
         cupsd->freeze();
-        Thawer thawer(*cupsd, 10s);
+        Thawer thawer(*cupsd, 30s);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(opened->end_document());
         EXPECT_EQ(opened->last_error(), "no answer from the server");
         opened.reset();
-        EXPECT_LT(since(start), 5s) << "the finish or the cancel waited for the server";
+        EXPECT_LT(since(start), 8s) << "the finish or the cancel waited for the server";
     }
     {
         auto opened = spooler.open("kitchen");
         ASSERT_TRUE(opened);
         ASSERT_TRUE(opened->start_document({kDocumentName, kRawDataType}));
         cupsd->freeze();
-        Thawer thawer(*cupsd, 10s);
+        Thawer thawer(*cupsd, 30s);
         const auto start = std::chrono::steady_clock::now();
         // Far more than the socket buffers hold: the write itself has to wait.
         EXPECT_FALSE(opened->write(Bytes(32 * 1024 * 1024, 'x')));
         EXPECT_FALSE(opened->end_document());
         opened.reset();
-        EXPECT_LT(since(start), 6s) << "the write, finish or cancel waited for the server";
+        EXPECT_LT(since(start), 10s) << "the write, finish or cancel waited for the server";
     }
 }
 
