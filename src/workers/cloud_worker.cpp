@@ -72,6 +72,12 @@ std::string body_text(std::string_view body) {
     return text;
 }
 
+// An answer's body as it goes into a log line: cut before it is turned into text,
+// so that a huge body is never copied.
+std::string body_excerpt(std::string_view body) {
+    return body_text(log::excerpt(body));
+}
+
 enum class JobResult { Handled, Held };
 
 // One job of the sorted list that lies above the round's last acknowledged id.
@@ -80,12 +86,13 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
     if (job.ip) {
         const std::uint16_t port = job.port.value_or(printing::kRawPort);
-        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface", *job.ip, port);
+        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
+                  log::excerpt(*job.ip), port);
         const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
                                                                job.base64, copies, env.clock);
         if (!printed) {
             const std::string& text = printed.error().outermost();
-            log::error(kAppTarget, "print error: {}", text);
+            log::error(kAppTarget, "print error: {}", log::excerpt(text));
             const bool queued = db.with_lock([&](queue::Database& conn) {
                 auto added = queue::add_to_dlq(conn, job.id, job.base64, copies, "Raw9100", *job.ip,
                                                port, std::nullopt, text);
@@ -105,12 +112,13 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
         }
     } else {
         log::info(kAppTarget, "Job has no IP specified, using usb interface");
-        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id, job.alias);
+        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id,
+                  log::excerpt(job.alias));
         const Expected<void> printed =
             printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
         if (!printed) {
             log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
-                       printed.error().outermost());
+                       log::excerpt(printed.error().outermost()));
         }
     }
 
@@ -118,7 +126,8 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
         (void)queue::set_setting(conn, "last_ack_job_id", std::to_string(job.id));
     });
     log::info(kAppTarget, "acting.. {}", job.id);
-    log::info(kAppTarget, "Ack response: {}", render_debug(send_ack(client, token, job.id)));
+    log::info(kAppTarget, "Ack response: {}",
+              log::excerpt(render_debug(send_ack(client, token, job.id))));
     return JobResult::Handled;
 }
 
@@ -290,14 +299,15 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
         auto answer = poll_jobs(client.value(), token);
         RoundOutcome outcome = RoundOutcome::HandledList;
         if (!answer) {
-            log::error(kAppTarget, "poll error (pretty): {}", answer.error().display());
-            log::error(kAppTarget, "poll error (debug):  {}", answer.error().debug());
+            log::error(kAppTarget, "poll error (pretty): {}",
+                       log::excerpt(answer.error().display()));
+            log::error(kAppTarget, "poll error (debug):  {}", log::excerpt(answer.error().debug()));
             outcome = RoundOutcome::TransportFailure;
         } else if (answer->status >= 200 && answer->status <= 299) {
             auto jobs = read_job_list(answer->body);
             if (!jobs) {
-                log::error(kAppTarget, "bad jobs json: {} | body: {}", jobs.error().text(),
-                           body_text(answer->body));
+                log::error(kAppTarget, "bad jobs json: {} | body: {}",
+                           log::excerpt(jobs.error().text()), body_excerpt(answer->body));
                 outcome = RoundOutcome::BadBody;
             } else {
                 std::stable_sort(jobs->begin(), jobs->end(),
@@ -315,13 +325,13 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
                 }
             }
         } else if (answer->status == 401) {
-            log::error(kAppTarget, "poll http 401 Unauthorized -> {}", body_text(answer->body));
+            log::error(kAppTarget, "poll http 401 Unauthorized -> {}", body_excerpt(answer->body));
             unpair(env, *db, stop, *flags);
             return;
         } else {
             outcome = RoundOutcome::BadStatus;
             log::error(kAppTarget, "poll http {} -> {}", status_text(answer->status),
-                       body_text(answer->body));
+                       body_excerpt(answer->body));
         }
 
         poll_interval = next_poll_interval(poll_interval, outcome, env.random);

@@ -209,7 +209,8 @@ Expected<std::optional<Update>> Updater::check() const {
                                            .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
-            log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
+            log::error(kUpdaterTarget, "failed to check for updates: {}",
+                       log::excerpt(answer.error().display()));
             last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
             continue;
         }
@@ -224,7 +225,7 @@ Expected<std::optional<Update>> Updater::check() const {
         auto parsed = parse_manifest(answer->body);
         if (!parsed) {
             log::error(kUpdaterTarget, "failed to deserialize update response: {}",
-                       parsed.error().display());
+                       log::excerpt(parsed.error().display()));
             last_error = updater_error(UpdaterErrorKind::Deserialize, std::move(parsed).error());
             continue;
         }

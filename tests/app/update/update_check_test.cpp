@@ -387,6 +387,21 @@ TEST_F(UpdateCheckTest, PackageOverPlainHttpIsRefused) {
     EXPECT_THAT(lines[1], ::testing::HasSubstr("Unsupported protocol")) << "refused, not tried";
 }
 
+TEST_F(UpdateCheckTest, TheManifestsTextsReachTheLogBoundedAndOnOneLine) {
+    const std::string url = package_url() + std::string(100 * 1024, 'A') +
+                            R"(\n[2026-01-01][00:00:00][tarvio_print][INFO][main/main] forged)";
+    answer(kManifestPath, json(200, manifest("1.0.10", url, "c2ln")));
+    run_update_check(config);
+    EXPECT_THAT(messages(),
+                ::testing::Contains(::testing::AllOf(::testing::StartsWith("updater failed: "),
+                                                     ::testing::HasSubstr("… [cut: "))));
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.size(), 4 * log::kMaxExcerptBytes) << line.substr(0, 200);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(test::read_file(installed), original);
+}
+
 TEST_F(UpdateCheckTest, DownloadCutOffIsAFailureBeforeVerification) {
     const std::string whole = program(1000);
     answer(kManifestPath, json(200, manifest("1.0.10", package_url(), key.sign(bytes(whole)))));
