@@ -21,13 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Optional;
 
-class PrivateWorld : public ::testing::Environment {
-public:
-    // Runs before any test and before a thread of ours exists.
-    void SetUp() override { enter_private_world(fs::path(TARVIO_E2E_CA_DIR) / "ca.pem"); }
-};
-[[maybe_unused]] const auto* const kWorld = ::testing::AddGlobalTestEnvironment(new PrivateWorld);
-
 constexpr const char* kToken = "e2e-device-token-0001";
 
 std::size_t count_with(const std::vector<std::vector<std::uint8_t>>& connections,

@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -58,6 +59,15 @@ constexpr const char* kPairAnswer =
 
 namespace {
 std::unique_ptr<Xvfb> g_xvfb;
+
+// Every test of the binary runs in the world; it is entered before any test and
+// before a thread of ours exists.
+class PrivateWorld : public ::testing::Environment {
+public:
+    void SetUp() override { enter_private_world(fs::path(TARVIO_E2E_CA_DIR) / "ca.pem"); }
+};
+[[maybe_unused]] const auto* const kWorld = ::testing::AddGlobalTestEnvironment(new PrivateWorld);
+
 }  // namespace
 
 const std::string& world_display() {
@@ -153,8 +163,8 @@ World::World() {
 
 World::~World() = default;
 
-std::unique_ptr<Child> World::start_app(const std::string& name) {
-    return std::make_unique<Child>(std::vector<std::string>{TARVIO_PRINTER_EXE}, env,
+std::unique_ptr<Child> World::start_app(const std::string& name, const fs::path& program) {
+    return std::make_unique<Child>(std::vector<std::string>{program.string()}, env,
                                    tmp / (name + ".out"), tmp / (name + ".err"));
 }
 

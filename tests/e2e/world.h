@@ -55,8 +55,10 @@ public:
     World();
     ~World();
 
-    // The program with the world's HOME, XDG, DISPLAY and CUPS_SERVER.
-    std::unique_ptr<Child> start_app(const std::string& name);
+    // The program (by default the build's end-to-end program) with the world's
+    // HOME, XDG, DISPLAY and CUPS_SERVER.
+    std::unique_ptr<Child> start_app(const std::string& name,
+                                     const std::filesystem::path& program = TARVIO_PRINTER_EXE);
     // The program's window once its page has run its first command, or 0.
     unsigned long wait_for_page(pid_t pid);
     // Types the codes into the page's fields and presses its button, as a user would.
