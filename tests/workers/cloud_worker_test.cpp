@@ -180,7 +180,7 @@ protected:
     std::vector<std::uint64_t> random_maxima;
     std::uint64_t random_value = 0;
     std::shared_ptr<WorkerFlags> flags = std::make_shared<WorkerFlags>();
-    StopFlag stop = *flags->start();
+    StopFlag stop = flags->start()->stop;
     Runtime runtime;
     log::Capture capture;
 };
