@@ -43,7 +43,9 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
     const std::uint64_t attempt = std::uint64_t{row.retry_count} + 1;
     if (printed) {
         log::info(kAppTarget, "✓ DLQ job {} succeeded!", row.id);
-        (void)queue::delete_dlq_job(conn, row.id);
+        // The job leaves the error queue too: a copy left there would be moved back
+        // and printed again in each of its remaining cycles.
+        (void)queue::delete_printed_dlq_job(conn, row.id, row.job_id);
         return;
     }
     const Error& error = printed.error();

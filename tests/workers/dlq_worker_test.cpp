@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -120,6 +121,44 @@ TEST_F(DlqWorkerTest, RowThatPrintsIsDeletedAndTheStoreIsFreeDuringThePrint) {
     for (const std::string& line : capture.lines()) {
         EXPECT_THAT(line, HasSubstr("[dlq-worker/tarvio-runtime]"));
     }
+}
+
+// Both retry workers on one clock: ends the earliest pause until `done` holds or
+// `limit` of clock time has passed. False when `done` never held.
+bool run_both_until(ManualClock& clock, const std::function<bool()>& done, Clock::Duration limit) {
+    const auto until = clock.now() + limit;
+    while (!done() && clock.now() < until) {
+        if (!clock.wait_for_sleepers(2)) {
+            return false;
+        }
+        clock.advance_to_next_deadline();
+    }
+    return done();
+}
+
+TEST_F(DlqWorkerTest, JobThatRecoversFromTheErrorQueueIsPrintedOnceAndLeavesBothQueues) {
+    FakePrinter printer(FakePrinter::Mode::Refuse);
+    add_printer_row(42, printer);
+    start();
+    runtime.spawn([this] { error_queue_worker(store.db, stop, clock); }, "error-worker");
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return store.count("error_queue") == 1; }, 10min));
+
+    // The printer is back: the error queue's next round copies the job back, and
+    // the dead letter worker prints it.
+    printer.set_mode(FakePrinter::Mode::Accept);
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return printer.accepted() == 1; }, 10min));
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return store.count("dead_letter_queue") == 0; }, 1min));
+    EXPECT_EQ(store.count("error_queue"), 0) << "the printed job left the error queue too";
+
+    // The error queue's remaining cycles bring nothing back.
+    run_both_until(
+        clock, [] { return false; }, 30min);
+    EXPECT_EQ(printer.accepted(), 1u);
+    EXPECT_EQ(store.count("dead_letter_queue") + store.count("error_queue"), 0);
+    EXPECT_FALSE(capture.contains("(cycle 2/3, Job ID: 42, Total retries: 4)"));
 }
 
 TEST_F(DlqWorkerTest, RowsWithoutAUsableDestinationStayUntouched) {
