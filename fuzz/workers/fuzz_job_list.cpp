@@ -22,10 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // A list was given: the whole body must be a well-formed JSON array whose elements
-    // are the jobs, in order.
-    const auto dom = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (dom.is_discarded() || !dom.is_array() || dom.size() != jobs.value().size() ||
-        body.starts_with("\xEF\xBB\xBF")) {
+    // are the jobs, in order. nlohmann's reading ends at a NUL byte, so the body may
+    // hold none.
+    if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) {
+        std::abort();
+    }
+    nlohmann::json dom;
+    try {
+        dom = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number no double holds, in a value the reader reads over: JSON allows it,
+        // nlohmann's DOM does not, so there is nothing to compare with.
+        return 0;
+    } catch (const nlohmann::json::exception&) {
+        std::abort();
+    }
+    if (!dom.is_array() || dom.size() != jobs.value().size()) {
         std::abort();
     }
     for (std::size_t i = 0; i < dom.size(); ++i) {

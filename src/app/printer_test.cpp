@@ -53,11 +53,14 @@ Expected<std::string> test_printer_connection(const std::string& host, std::uint
         return failed("Connection failed", socket.error());
     }
     log::info(log::kAppTarget, "✓ Connected successfully to {}", address);
-    // Closed (not shut down) when `socket` goes, on every path.
+    // Closed when `socket` goes, on every path; after a write, only once the printer
+    // has closed its side (or the wait has run out), so that it gets no reset.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(kPrinterTestBytes.data());
     if (auto written = printing::write_all(*socket, {bytes, kPrinterTestBytes.size()}); !written) {
         return failed("Connected but write failed", written.error());
     }
+    // The test line was written: the answer stands however the printer ends.
+    [[maybe_unused]] auto closed = printing::shut_down_and_drain(*socket, printing::kCloseWait);
     log::info(log::kAppTarget, "✓ Test data sent successfully");
     return fmt::format("Success: Connected to {} and sent test data", address);
 }

@@ -201,6 +201,38 @@ Expected<void> write_all(const Socket& socket, std::span<const std::uint8_t> dat
     return {};
 }
 
+Expected<PeerClose> shut_down_and_drain(const Socket& socket, std::chrono::milliseconds wait) {
+    ::shutdown(socket.fd(), SHUT_WR);  // a failure shows in the reads below
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::uint8_t dropped[4096];
+    for (;;) {
+        // Whatever has come is read before the time is looked at: input left unread
+        // when the wait runs out would still make the close a reset.
+        const ssize_t n = ::recv(socket.fd(), dropped, sizeof dropped, MSG_DONTWAIT);
+        if (n == 0) {
+            return PeerClose::Closed;
+        }
+        if (n > 0) {
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return os_error(errno);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            return PeerClose::TimedOut;
+        }
+        pollfd readable{socket.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return os_error(errno);
+        }
+    }
+}
+
 std::string os_code(std::optional<int> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }

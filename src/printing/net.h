@@ -72,4 +72,19 @@ Expected<Socket> connect_blocking(const SocketAddress& address);
 // Writes all of `data`, repeating short writes.
 Expected<void> write_all(const Socket& socket, std::span<const std::uint8_t> data);
 
+// How long a printer may take, after the end of the data, to read it all and close.
+inline constexpr std::chrono::milliseconds kCloseWait{3000};
+
+enum class PeerClose {
+    Closed,    // the peer read everything and closed its side
+    TimedOut,  // the peer still held its side open when the wait ran out
+};
+
+// Ends the sending side and reads and drops whatever the peer sends until it closes
+// its side or `wait` runs out, so that the socket is closed with no input left
+// unread. A close with unread input sends a reset instead of a FIN, and a printer
+// that gets one drops all it has not yet read (printers with automatic status back
+// send a few bytes as soon as they accept). Fails when the peer resets.
+Expected<PeerClose> shut_down_and_drain(const Socket& socket, std::chrono::milliseconds wait);
+
 }  // namespace tarvio::printing

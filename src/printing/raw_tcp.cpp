@@ -73,7 +73,16 @@ Expected<void> attempt_once(const SocketAddress& address, const std::string& sho
     }
     // Some printers drop what is still buffered when the sending side closes at once.
     clock.sleep_for(kPauseAfterWrite);
-    ::shutdown(socket.fd(), SHUT_WR);
+    // The data is written; how the printer ends the connection no longer changes that
+    // (a second attempt would print the job twice), so the outcome is only reported.
+    if (auto closed = shut_down_and_drain(socket, timeouts.close_wait); !closed) {
+        log::warn(kTarget, "Printer at {} reset the connection after the data: {}", shown,
+                  closed.error().display());
+    } else if (*closed == PeerClose::TimedOut) {
+        log::warn(kTarget,
+                  "Printer at {} kept the connection open {} ms after the data; closing it", shown,
+                  timeouts.close_wait.count());
+    }
     log::info(kTarget, "✓ Data sent successfully to {}", shown);
     return {};
 }

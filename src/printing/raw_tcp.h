@@ -23,6 +23,9 @@ namespace tarvio::printing {
 struct TcpTimeouts {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds send{10000};
+    // After the data and the end of it are sent: how long the printer may take to
+    // read everything and close its side.
+    std::chrono::milliseconds close_wait{3000};
 };
 
 // Decodes, folds and frames the payload (network form) and sends it with

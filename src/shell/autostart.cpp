@@ -125,13 +125,4 @@ bool Autostart::is_enabled() const {
     return fs::is_regular_file(entry_path(), ec);
 }
 
-Expected<fs::path> current_executable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return Error(ec.message(), ec.value()).context("finding the running executable");
-    }
-    return exe;
-}
-
 }  // namespace tarvio::shell

@@ -39,7 +39,4 @@ private:
     std::filesystem::path m_executable;
 };
 
-// The running executable's full path (/proc/self/exe).
-Expected<std::filesystem::path> current_executable();
-
 }  // namespace tarvio::shell

@@ -81,10 +81,19 @@ int app_main(const std::vector<std::string>& args) {
 
 int program_entry(int argc, char** argv) {
     set_thread_name(kMainThreadName);
-    // WebKit opens an inspector server whenever one of these is set, whatever the
-    // view's settings say: drop them before GTK and WebKit start.
+    // WebKit opens an inspector server whenever one of these is set, and GTK its
+    // inspector window for GTK_DEBUG=interactive (in our window and in WebKit's web
+    // process, which inherits our environment), whatever the view's settings say:
+    // drop them before GTK and WebKit start.
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    ::unsetenv("GTK_DEBUG");
+    // WebKit reads these once, as it starts. The DMA-BUF renderer sets up Mesa's
+    // software rasteriser in our process before the web process launches: later to
+    // the page and more memory, for nothing with hardware acceleration off.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // The monitor thread wakes every few seconds to read /proc/meminfo a byte per read().
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.

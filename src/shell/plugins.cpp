@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
+#include "common/executable.h"
 #include "common/log.h"
 #include "shell/autostart.h"
 #include "shell/core_plugins.h"
@@ -49,25 +51,27 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Expected<Next> setup(Shell& shell) override {
-        // The runtime directory is the usual home of such sockets; without one
-        // the data directory (private to the user) serves.
-        fs::path dir;
-        if (auto runtime = runtime_dir(shell.env())) {
-            dir = *runtime;
-        } else if (auto data = data_dir(shell.env(), shell.context().identifier);
-                   data && create_private_dir(*data)) {
-            dir = *data;
-        } else {
-            return Next::Continue;  // no place for a guard; the data directory step reports
+        // The lock lives beside agent.db, which it protects, whatever the
+        // environment says; the socket preferably in the runtime folder.
+        const auto data = data_dir(shell.env(), shell.context().identifier);
+        if (!data || !create_private_dir(*data)) {
+            return Next::Continue;  // no store can open either; its step reports
         }
+        std::vector<fs::path> socket_dirs;
+        if (auto runtime = runtime_dir(shell.env())) {
+            socket_dirs.push_back(*runtime);
+        }
+        socket_dirs.push_back(*data);
         char cwd[PATH_MAX];
         const std::string message =
             handover_message(::getcwd(cwd, sizeof cwd) ? cwd : "", shell.args());
-        switch (m_guard.start(dir, shell.context().identifier, message)) {
+        switch (TRY(m_guard.start(*data, socket_dirs, shell.context().identifier, message))) {
             case SingleInstance::Role::HandedOver:
                 return Next::ExitSuccess;
-            case SingleInstance::Role::Alone:
-                return Next::Continue;
+            case SingleInstance::Role::Unreachable:
+                std::fprintf(stderr, "%s is already running and did not take the hand-over\n",
+                             shell.context().product_name.c_str());
+                return Next::ExitSuccess;
             case SingleInstance::Role::First:
                 break;
         }
@@ -147,7 +151,12 @@ private:
         if (gtk_widget_get_realized(GTK_WIDGET(window))) {
             gtk_window_resize(window, s.width, s.height);
         }
-        gtk_window_move(window, s.x, s.y);
+        // A position off every current monitor (one unplugged, a smaller screen)
+        // would open the only window where nobody can reach it: the system
+        // places it then, with the saved size.
+        if (position_is_reachable(s, monitor_areas(window))) {
+            gtk_window_move(window, s.x, s.y);
+        }
         gtk_window_set_decorated(window, s.decorated);
         s.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
         s.fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
@@ -158,6 +167,17 @@ private:
         } else {
             gtk_widget_hide(GTK_WIDGET(window));
         }
+    }
+
+    static std::vector<ScreenArea> monitor_areas(GtkWindow* window) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        std::vector<ScreenArea> areas;
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkRectangle r;
+            gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+            areas.push_back(ScreenArea{r.x, r.y, r.width, r.height});
+        }
+        return areas;
     }
 
     Expected<void> save(GtkWindow* window) {

@@ -12,6 +12,8 @@
 namespace tarvio::shell {
 namespace {
 
+constexpr double kMemoryPollSeconds = 300;
+
 // The page as the answers see it: a weak reference, so an answer that arrives
 // after the window is gone finds nothing to evaluate in.
 class PageRef {
@@ -300,7 +302,14 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
                             "base-data-directory", (*data / "webview").c_str(),
                             "base-cache-directory", (*cache / "webview").c_str(), nullptr)
                       : webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The web process measures its own memory every 30 s by default, reading all of
+    // /proc/self/smaps; the page is small and mostly idle, so every 5 minutes will do.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    auto* web_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                        data_manager, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data_manager);
     if (sandbox_supported()) {
         webkit_web_context_set_sandbox_enabled(web_context, TRUE);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "context/assets.h"
 
@@ -20,30 +22,133 @@ namespace {
 // Hand-overs are a path and a few arguments; refuse to buffer more.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kReadTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kRetryPause{50};
+// The lock file's record names the holder's socket; nothing sane is longer.
+constexpr std::size_t kMaxRecord = 64 * 1024;
 
-bool socket_address(const fs::path& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) {
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+Error os_error(std::string context) {
+    const int err = errno;
+    return Error(std::strerror(err), err).context(std::move(context));
+}
+
+// A Unix socket address for `path`. sun_path holds only 107 bytes, less than a long
+// $XDG_RUNTIME_DIR or home folder may need: such a path is reached through
+// /proc/self/fd/N/{name}, N being its folder opened here, which `dir` keeps open
+// while the address is in use.
+struct UnixAddress {
+    sockaddr_un addr{};
+    Fd dir;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+std::optional<UnixAddress> unix_address(const fs::path& path) {
+    UnixAddress a;
+    a.addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof a.addr.sun_path) {
+        a.dir = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (a.dir.get() < 0) {
+            return std::nullopt;
+        }
+        p = "/proc/self/fd/" + std::to_string(a.dir.get()) + "/" + path.filename().string();
+        if (p.size() >= sizeof a.addr.sun_path) {
+            return std::nullopt;
+        }
+    }
+    std::memcpy(a.addr.sun_path, p.c_str(), p.size() + 1);
+    return a;
+}
+
+bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLOUT, 0};
+            if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+                continue;
+            }
+        }
         return false;
     }
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
     return true;
 }
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Non-blocking, so that a holder that stopped taking connections (its backlog
+// full) cannot hold a later start for ever.
+bool send_handover(const fs::path& socket_path, std::string_view message,
+                   std::chrono::steady_clock::time_point deadline) {
+    const auto addr = unix_address(socket_path);
+    if (!addr) {
+        return false;
+    }
+    const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0 || ::connect(fd.get(), addr->get(), sizeof addr->addr) != 0) {
+        return false;
+    }
+    return send_all(fd.get(), message, deadline);
+}
+
+// The lock file holds "{socket path}\n", or "\n" when the holder listens nowhere.
+// Nothing, or a record without its line feed, means the holder has not written it
+// yet.
+std::optional<std::string> read_record(int fd) {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0; text.size() <= kMaxRecord;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return false;
+            break;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    return true;
+    if (text.empty() || text.size() > kMaxRecord || text.back() != '\n') {
+        return std::nullopt;
+    }
+    text.pop_back();
+    return text;
+}
+
+void write_record(int fd, const std::string& socket_path) {
+    const std::string text = socket_path + "\n";
+    // A record that cannot be written leaves later starts unable to hand over;
+    // they still find the lock taken.
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        (void)::ftruncate(fd, 0);
+    }
 }
 
 }  // namespace
@@ -85,43 +190,66 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-SingleInstance::Role SingleInstance::start(const fs::path& dir, std::string_view identifier,
-                                           std::string_view message) {
-    const fs::path lock_path = dir / (std::string(identifier) + ".lock");
-    const fs::path socket_path = dir / (std::string(identifier) + ".sock");
-    sockaddr_un addr;
-    if (!socket_address(socket_path, addr)) {
-        return Role::Alone;
+Expected<SingleInstance::Role> SingleInstance::start(const fs::path& lock_dir,
+                                                     const std::vector<fs::path>& socket_dirs,
+                                                     std::string_view identifier,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds handover_wait) {
+    const fs::path lock_path = lock_dir / (std::string(identifier) + ".lock");
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        return os_error("opening " + lock_path.string());
     }
-    m_lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lock < 0) {
-        return Role::Alone;
-    }
-    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
-        ::close(m_lock);
-        m_lock = -1;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return Role::Alone;
+    const auto deadline = std::chrono::steady_clock::now() + handover_wait;
+    while (true) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            // A record left by an earlier holder is stale from now on.
+            (void)::ftruncate(lock.get(), 0);
+            m_lock = lock.release();
+            listen_in(socket_dirs, std::string(identifier) + ".sock");
+            write_record(m_lock, m_socket_path.string());
+            return Role::First;
         }
-        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                          send_all(fd, message);
-        ::close(fd);
-        return sent ? Role::HandedOver : Role::Alone;
-    }
-    // We hold the lock, so a socket file left there is stale.
-    ::unlink(socket_path.c_str());
-    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listen, 8) != 0) {
-        if (m_listen >= 0) {
-            ::close(m_listen);
-            m_listen = -1;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return os_error("locking " + lock_path.string());
         }
-    } else {
-        ::chmod(socket_path.c_str(), 0600);
+        const auto record = read_record(lock.get());
+        if (record && record->empty()) {
+            return Role::Unreachable;  // the holder runs without a hand-over
+        }
+        if (record && send_handover(*record, message, deadline)) {
+            return Role::HandedOver;
+        }
+        if (std::chrono::steady_clock::now() + kRetryPause > deadline) {
+            return Role::Unreachable;
+        }
+        // The holder may not listen yet, or may be ending: then the lock is ours
+        // at the next turn.
+        std::this_thread::sleep_for(kRetryPause);
     }
-    return Role::First;
+}
+
+void SingleInstance::listen_in(const std::vector<fs::path>& dirs, std::string_view name) {
+    for (const fs::path& dir : dirs) {
+        const fs::path path = dir / name;
+        const auto addr = unix_address(path);
+        if (!addr) {
+            continue;
+        }
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) {
+            return;
+        }
+        // We hold the lock, so a socket file left there is stale.
+        ::unlink(addr->addr.sun_path);
+        if (::bind(fd.get(), addr->get(), sizeof addr->addr) != 0 || ::listen(fd.get(), 8) != 0) {
+            continue;
+        }
+        ::chmod(addr->addr.sun_path, 0600);
+        m_listen = fd.release();
+        m_socket_path = path;
+        return;
+    }
 }
 
 std::optional<Handover> SingleInstance::accept() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -34,7 +35,25 @@ bool bool_member(const nlohmann::json& obj, const char* key, bool fallback) {
     return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// How much of the window's top must be on a monitor for the user to grab it.
+constexpr int kReachableWidth = 100;
+constexpr int kReachableHeight = 40;
+
 }  // namespace
+
+bool position_is_reachable(const WindowState& state, std::span<const ScreenArea> monitors) {
+    const int band_height = std::min(state.height, kReachableHeight);
+    const int needed_width = std::min(state.width, kReachableWidth);
+    for (const ScreenArea& m : monitors) {
+        const long overlap = std::min<long>(long{state.x} + state.width, long{m.x} + m.width) -
+                             std::max(state.x, m.x);
+        if (overlap >= needed_width && state.y >= m.y &&
+            long{state.y} + band_height <= long{m.y} + m.height) {
+            return true;
+        }
+    }
+    return false;
+}
 
 WindowStates read_window_states(const fs::path& file) {
     WindowStates states;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -29,6 +30,19 @@ struct WindowState {
 };
 
 using WindowStates = std::map<std::string, WindowState>;
+
+// A monitor's usable area, in the same units as the window's position.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Whether a window at the saved position could be reached on one of `monitors`:
+// its top band, where the title bar is, lies on a monitor with enough of its
+// width to be grabbed. A position saved on a monitor that is gone is not.
+bool position_is_reachable(const WindowState& state, std::span<const ScreenArea> monitors);
 
 // Entries that are not objects of sane values are skipped, not fatal.
 WindowStates read_window_states(const std::filesystem::path& file);

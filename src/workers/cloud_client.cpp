@@ -86,18 +86,31 @@ Expected<CloudClient> build_cloud_client(std::string_view origin,
     }
     CloudClient client;
     client.origin = TRY(normalize_origin(origin));
+    // Every request is a new connection; with the worker's sessions kept, each one
+    // after the first resumes the last handshake.
+    client.http.tls_sessions = TRY(TlsSessions::create(roots));
     client.http.roots = std::move(roots);
     client.http.user_agent = std::string(kCloudUserAgent);
     client.http.timeout = kCloudRequestTimeout;
     client.http.max_redirects = 10;
+    // The origin is https, and so must be every place a redirect leads: the list of
+    // jobs that print comes only from a server that proved who it is.
+    client.http.schemes = Schemes::HttpsOnly;
     return client;
 }
 
 Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
                                              const std::optional<std::string>& token) {
-    auto answer = perform(client.http, make_request(client, token, kJobsPath));
+    HttpRequest request = make_request(client, token, kJobsPath);
+    request.max_body_bytes = kMaxJobsBodyBytes;
+    auto answer = perform(client.http, request);
     if (!answer) {
         return std::move(answer).error();
+    }
+    // Unlike a body cut off on the way, an oversized one is the service's answer, and
+    // an empty body in its place would only hide why nothing prints.
+    if (answer->body_error && answer->body_error->kind == TransportErrorKind::TooLarge) {
+        return std::move(*answer->body_error);
     }
     return JobsAnswer{answer->status, std::move(answer->body)};
 }

@@ -29,6 +29,9 @@ inline constexpr std::string_view kCloudUserAgent = "TarvioCloudPrint/1.0";
 inline constexpr std::string_view kJobsPath = "/device/printer/jobs.php";
 inline constexpr std::string_view kAckPath = "/device/printer/ack.php";
 inline constexpr std::chrono::seconds kCloudRequestTimeout{20};
+// The most of a jobs answer's decoded body that is read: room for hundreds of jobs
+// with image payloads. A longer body fails the poll.
+inline constexpr std::size_t kMaxJobsBodyBytes = 16 * 1024 * 1024;
 
 struct CloudClient {
     std::string origin;  // "https://host[:port]", no trailing slash
@@ -49,7 +52,8 @@ struct JobsAnswer {
     std::string body;  // decoded; empty when reading it failed (the status still stands)
 };
 
-// GET <origin>/device/printer/jobs.php
+// GET <origin>/device/printer/jobs.php. A body past kMaxJobsBodyBytes (decoded) is a
+// TooLarge failure; a redirect that leaves https is a Redirect failure.
 Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
                                              const std::optional<std::string>& token);
 

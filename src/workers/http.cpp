@@ -70,6 +70,8 @@ Expected<void> global_init() {
 struct Exchange {
     CURL* handle = nullptr;
     BodyRead body_read = BodyRead::Full;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;  // the body grew past max_body_bytes: reading stopped
     const std::function<void(const BodyPiece&)>* on_body_piece = nullptr;
     long status = 0;  // of the answer whose headers are arriving
     bool has_location = false;
@@ -116,6 +118,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // ends the transfer: the answer is complete without its body
     }
     const std::size_t length = size * count;
+    // The pieces come decoded, a few KiB at a time: a small body that inflates without
+    // end is stopped here as early as one that says its length.
+    if (length > ex.max_body_bytes - ex.body.size()) {
+        ex.too_large = true;
+        return 0;  // ends the transfer
+    }
     ex.body.append(data, length);
     if (*ex.on_body_piece) {
         // libcurl passes on no body of a redirect that it follows: every piece is the
@@ -185,6 +193,8 @@ std::string_view kind_name(TransportErrorKind kind) {
             return "Redirect";
         case TransportErrorKind::Request:
             return "Request";
+        case TransportErrorKind::TooLarge:
+            return "TooLarge";
     }
     return "Request";
 }
@@ -223,14 +233,21 @@ std::string quoted(std::string_view s) {
 // --- RootStore ---
 
 Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view pem) {
-    std::shared_ptr<RootStore> store(new RootStore());
+    std::shared_ptr<RootStore> roots(new RootStore());
+    roots->m_store = X509_STORE_new();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
+    if (roots->m_store == nullptr || bio == nullptr) {
+        BIO_free(bio);
         return Error("reading root certificates: out of memory");
     }
+    // An intermediate in the bundle may anchor a chain, as with libcurl's own stores.
+    X509_STORE_set_flags(roots->m_store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        store->m_certificates.push_back(cert);
+        // A certificate that is in the bundle twice is added once.
+        X509_STORE_add_cert(roots->m_store, cert);  // takes its own reference
+        X509_free(cert);
+        ++roots->m_size;
     }
     BIO_free(bio);
     // The loop ends at the end of the bundle (PEM "no start line") or at a block that
@@ -241,29 +258,55 @@ Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view 
         !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
         return Error("reading root certificates: a certificate in the bundle does not parse");
     }
-    if (store->m_certificates.empty()) {
+    if (roots->m_size == 0) {
         return Error("reading root certificates: the bundle holds no certificate");
     }
-    return std::shared_ptr<const RootStore>(std::move(store));
+    return std::shared_ptr<const RootStore>(std::move(roots));
 }
 
 RootStore::~RootStore() {
-    for (X509* cert : m_certificates) {
-        X509_free(cert);
-    }
+    X509_STORE_free(m_store);
 }
 
 void RootStore::install(void* ssl_ctx) const {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) {
-        return;  // the context keeps an empty store: verification fails, nothing is trusted
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), m_store);  // adds a reference
+}
+
+// --- TlsSessions ---
+
+Expected<std::shared_ptr<TlsSessions>> TlsSessions::create(std::shared_ptr<const RootStore> roots) {
+    if (!roots) {
+        return Error("no root certificates");
     }
-    for (X509* cert : m_certificates) {
-        X509_STORE_add_cert(store, cert);  // takes its own reference
+    TRY(global_init());
+    std::shared_ptr<TlsSessions> sessions(new TlsSessions());
+    sessions->m_roots = std::move(roots);
+    sessions->m_share = curl_share_init();
+    if (sessions->m_share == nullptr) {
+        return Error("curl_share_init failed");
     }
-    // An intermediate in the bundle may anchor a chain, as with libcurl's own stores.
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes ownership
+    for (CURLSHcode code :
+         {curl_share_setopt(sessions->m_share, CURLSHOPT_LOCKFUNC, &TlsSessions::lock),
+          curl_share_setopt(sessions->m_share, CURLSHOPT_UNLOCKFUNC, &TlsSessions::unlock),
+          curl_share_setopt(sessions->m_share, CURLSHOPT_USERDATA, sessions.get()),
+          curl_share_setopt(sessions->m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+        if (code != CURLSHE_OK) {
+            return Error(std::string("curl_share_setopt: ") + curl_share_strerror(code));
+        }
+    }
+    return sessions;
+}
+
+TlsSessions::~TlsSessions() {
+    curl_share_cleanup(m_share);
+}
+
+void TlsSessions::lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<TlsSessions*>(self)->m_mutex.lock();
+}
+
+void TlsSessions::unlock(CURL*, curl_lock_data, void* self) {
+    static_cast<TlsSessions*>(self)->m_mutex.unlock();
 }
 
 // --- CurlEasy, CurlHeaderList ---
@@ -315,6 +358,8 @@ std::string TransportError::display() const {
             return "builder error for url (" + url + ")";
         case TransportErrorKind::Redirect:
             return "error following redirect for url (" + url + ")";
+        case TransportErrorKind::TooLarge:
+            return "answer too large for url (" + url + ")";
         default:
             return "error sending request for url (" + url + ")";
     }
@@ -345,6 +390,11 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     if (!settings.roots) {
         return builder_error("no root certificates");
     }
+    // libcurl cannot tell roots given through the SSL_CTX callback apart: a session
+    // kept under other roots would skip this request's certificate check.
+    if (settings.tls_sessions && settings.tls_sessions->roots() != settings.roots.get()) {
+        return builder_error("TLS sessions kept for other root certificates");
+    }
     if (request.method != "GET" && request.method != "POST") {
         return builder_error("unsupported method " + request.method);
     }
@@ -374,6 +424,7 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     Exchange ex;
     ex.handle = h;
     ex.body_read = request.body_read;
+    ex.max_body_bytes = request.max_body_bytes;
     ex.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
 
@@ -394,6 +445,7 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
         TARVIO_SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
     }
     // One connection per request: a fresh handle has no pool, and this one keeps none.
+    // The TLS sessions' share holds sessions only, never a connection.
     TARVIO_SETOPT(h, CURLOPT_FRESH_CONNECT, 1L);
     TARVIO_SETOPT(h, CURLOPT_FORBID_REUSE, 1L);
     TARVIO_SETOPT(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -404,6 +456,9 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
     TARVIO_SETOPT(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     TARVIO_SETOPT(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     TARVIO_SETOPT(h, CURLOPT_SSL_CTX_DATA, const_cast<RootStore*>(settings.roots.get()));
+    if (settings.tls_sessions) {
+        TARVIO_SETOPT(h, CURLOPT_SHARE, settings.tls_sessions->get());
+    }
     if (request.accept_encoding == AcceptEncoding::Compressed) {
         TARVIO_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
     }
@@ -432,11 +487,19 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
 
     const CURLcode code = curl_easy_perform(h);
     auto failure = [&] {
+        if (ex.too_large) {
+            return TransportError{TransportErrorKind::TooLarge, request.url,
+                                  "the answer's body is larger than the limit of " +
+                                      std::to_string(request.max_body_bytes) + " bytes"};
+        }
         std::string cause = curl_easy_strerror(code);
         if (error_text[0] != '\0') {
             cause += std::string(": ") + error_text;
         }
-        return TransportError{kind_of(code), request.url, std::move(cause)};
+        // A Location whose scheme the settings leave out is refused, not followed.
+        const bool refused_redirect = code == CURLE_UNSUPPORTED_PROTOCOL && ex.has_location;
+        return TransportError{refused_redirect ? TransportErrorKind::Redirect : kind_of(code),
+                              request.url, std::move(cause)};
     };
     if (code != CURLE_OK && !ex.final_headers) {
         return failure();

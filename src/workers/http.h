@@ -11,7 +11,9 @@
 // before the final answer's headers are in (resolution, connection, TLS, proxy,
 // redirect limit, time-out, a header that cannot be sent) is a TransportError. A
 // failure while the body is read afterwards leaves the answer with an empty body and
-// the failure in body_error.
+// the failure in body_error; so does a body that grows past the request's
+// max_body_bytes (kind TooLarge), which ends the transfer there: no answer is held
+// in memory beyond its limit, whatever its Content-Length or content coding said.
 //
 // A download that reports its progress reads the pieces as they come:
 //
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +36,14 @@
 #include "common/error.h"
 #include "workers/result.h"
 
-typedef struct x509_st X509;  // NOLINT: OpenSSL's own spelling
+typedef struct x509_store_st X509_STORE;  // NOLINT: OpenSSL's own spelling
 
 namespace tarvio::workers {
 
-// Trusted root certificates, parsed once from a PEM bundle and shared by every
-// request. Each TLS connection gets a certificate store of its own that refers to
-// these certificates, so no two connections write to one store.
+// Trusted root certificates, parsed once from a PEM bundle into one certificate
+// store that every TLS connection shares: building a store from a full bundle for
+// each connection costs more than the rest of a resumed handshake. OpenSSL locks a
+// store for its lookups, and nothing adds to this one after it is built.
 class RootStore {
 public:
     // Fails when the bundle holds no certificate or a block that does not parse.
@@ -49,13 +53,41 @@ public:
     RootStore(const RootStore&) = delete;
     RootStore& operator=(const RootStore&) = delete;
 
-    std::size_t size() const { return m_certificates.size(); }
-    // Replaces the certificate store of an OpenSSL SSL_CTX with these roots.
+    std::size_t size() const { return m_size; }
+    // Makes these roots the certificate store of an OpenSSL SSL_CTX (shared, not copied).
     void install(void* ssl_ctx) const;
 
 private:
     RootStore() = default;
-    std::vector<X509*> m_certificates;  // owned: one reference each
+    X509_STORE* m_store = nullptr;  // owned: one reference
+    std::size_t m_size = 0;
+};
+
+// TLS sessions kept between requests, so that the next request's new connection
+// resumes the last handshake instead of repeating it in full. Holds no connection. Bound to the
+// roots it is made for: a session is only resumed under the roots that verified its certificate.
+//
+//   auto sessions = TlsSessions::create(roots);
+//   HttpSettings settings{.roots = roots, .user_agent = "...", .tls_sessions = *sessions};
+class TlsSessions {
+public:
+    static Expected<std::shared_ptr<TlsSessions>> create(std::shared_ptr<const RootStore> roots);
+
+    ~TlsSessions();
+    TlsSessions(const TlsSessions&) = delete;
+    TlsSessions& operator=(const TlsSessions&) = delete;
+
+    const RootStore* roots() const { return m_roots.get(); }
+    CURLSH* get() const { return m_share; }
+
+private:
+    TlsSessions() = default;
+    static void lock(CURL*, curl_lock_data, curl_lock_access, void* self);
+    static void unlock(CURL*, curl_lock_data, void* self);
+
+    std::shared_ptr<const RootStore> m_roots;
+    CURLSH* m_share = nullptr;
+    std::mutex m_mutex;  // guards the share's session cache across threads
 };
 
 // Owns one libcurl easy handle.
@@ -111,6 +143,9 @@ struct BodyPiece {
     std::string_view data{};                        // decoded, as the body
 };
 
+// For a request that names no limit of its own.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
     std::string url{};
@@ -118,12 +153,23 @@ struct HttpRequest {
     std::optional<std::string> body{};  // sent as is (POST)
     BodyRead body_read = BodyRead::Full;
     AcceptEncoding accept_encoding = AcceptEncoding::Compressed;
+    // With BodyRead::Full: the most bytes of the decoded body that are read.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
     // With BodyRead::Full: called on the calling thread for each piece of the final
     // answer's body as it arrives (the body is gathered all the same). Must not throw.
     std::function<void(const BodyPiece&)> on_body_piece{};
 };
 
-enum class TransportErrorKind { Builder, Connect, Tls, Proxy, Timeout, Redirect, Request };
+enum class TransportErrorKind {
+    Builder,
+    Connect,
+    Tls,
+    Proxy,
+    Timeout,
+    Redirect,  // the redirect limit, or a redirect to a scheme the settings do not allow
+    Request,
+    TooLarge,  // the body grew past the request's max_body_bytes
+};
 
 struct TransportError {
     TransportErrorKind kind;
@@ -160,6 +206,8 @@ struct HttpSettings {
     // 0: none. Otherwise a transfer that moves less than a byte a second for this long
     // fails with a Timeout: a limit for downloads too long for a whole-request one.
     std::chrono::seconds stall_timeout{0};
+    // null: every request makes a full handshake. Otherwise made for the same roots.
+    std::shared_ptr<TlsSessions> tls_sessions{};
 };
 
 // True when every byte is visible ASCII, a blank, a horizontal tab or 128 and above:
@@ -167,7 +215,8 @@ struct HttpSettings {
 // value end the header or the request early.
 bool is_valid_header_value(std::string_view value);
 
-// Sends one request on a new connection that is closed after it. Offers TLS 1.2 and
+// Sends one request on a new connection that is closed after it (with tls_sessions
+// its handshake may resume an earlier request's session). Offers TLS 1.2 and
 // 1.3 with ALPN h2 and http/1.1, Accept "*/*", Accept-Encoding "gzip, br, deflate"
 // (the body is decoded) unless the request asks for the identity, follows up to
 // max_redirects redirects, and takes proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY

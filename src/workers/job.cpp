@@ -8,12 +8,23 @@
 // the body through plain pointers, as fast as the bare parser; when the handler
 // refuses something, a second pass reads it again through an iterator that publishes
 // how far the lexer has read, and stops at the same event, which gives the position.
+//
+// JSON sets no limit on the size of a number, but nlohmann refuses one that no double
+// holds ("number overflow"). Before reading, such numbers are swapped for a zero of
+// the same length ("0e000"), which leaves every position in place; the handler gives
+// the original text back wherever the value is looked at, so a key that is read over
+// drops it and a field names it in its type error.
 #include "workers/job.h"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -107,15 +118,148 @@ std::string describe(const Value& v) {
     return "value";
 }
 
+// A number no double holds, swapped out of the body before reading.
+struct Overflow {
+    std::size_t end;   // offset just past its last byte
+    std::string text;  // as written
+};
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Length of the JSON number (RFC 8259 grammar) at the start of `s`, 0 when there is none.
+std::size_t json_number_length(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < s.size() && s[i] == '-') {
+        ++i;
+    }
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return 0;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return 0;
+        }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return 0;
+        }
+    }
+    return i;
+}
+
+// Whether nlohmann would find the number beyond a double: it converts with strtod in
+// the current locale (its lexer swaps in the locale's decimal point); strtod in the
+// "C" locale gives the same value for the text as written.
+bool beyond_double(const std::string& number) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    return std::isinf(::strtod_l(number.c_str(), nullptr, c_locale));
+}
+
+// Copies the body into `patched` with every number beyond a double outside strings
+// replaced by a zero of the same length; the list of those numbers, in order. Only
+// well-formed numbers are swapped: anything else stays for the parser to refuse.
+std::vector<Overflow> swap_numbers_beyond_double(std::string_view body, std::string& patched) {
+    std::vector<Overflow> swapped;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (c == '"') {
+            for (++i; i < body.size() && body[i] != '"'; ++i) {
+                if (body[i] == '\\') {
+                    ++i;
+                }
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t length = json_number_length(body.substr(i));
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        const std::string_view written = body.substr(i, length);
+        // Without an exponent, a number below 309 bytes has fewer than 309 integer
+        // digits and stays below 1e308: most bodies never reach strtod here.
+        const bool may_overflow =
+            length >= 309 || written.find_first_of("eE") != std::string_view::npos;
+        if (may_overflow && beyond_double(std::string(written))) {
+            if (swapped.empty()) {
+                patched.assign(body);
+            }
+            // A number beyond a double has at least five bytes ("1e309"), room for "0e0".
+            patched.replace(i, length, "0e" + std::string(length - 2, '0'));
+            swapped.push_back(Overflow{i + length, std::string(written)});
+        }
+        i += length;
+    }
+    return swapped;
+}
+
+// nlohmann's texts begin with its own tag ("[json.exception.parse_error.101] ") and,
+// for parse errors, a position ("parse error at line 1, column 2: "); the reader adds
+// its own position, so only the reason is kept.
+std::string library_reason(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (const std::size_t close = what.find("] "); close != std::string_view::npos) {
+            what.remove_prefix(close + 2);
+        }
+    }
+    if (what.starts_with("parse error")) {
+        if (const std::size_t colon = what.find(": "); colon != std::string_view::npos) {
+            what.remove_prefix(colon + 2);
+        }
+    }
+    return std::string(what);
+}
+
+// The error with the position of the byte before `offset`: its line and its column
+// on that line, both 1-based.
+JobReadError error_at(std::string_view body, JobReadErrorKind kind, std::string message,
+                      std::size_t offset) {
+    offset = std::min(offset, body.size());
+    const std::string_view read = body.substr(0, offset);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t last_newline = read.rfind('\n');
+    const std::size_t column =
+        last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
+    return JobReadError{kind, std::move(message), line, column};
+}
+
 enum class Mode { List, SingleJob };
 
 class JobHandler {
 public:
-    JobHandler(std::string_view body, const char* const* cursor, Mode mode)
+    // `swapped`: the numbers beyond a double taken out of `body`; the handler needs a
+    // cursor to find them again.
+    JobHandler(std::string_view body, const char* const* cursor, Mode mode,
+               std::span<const Overflow> swapped = {})
         : m_body(body),
           m_cursor(cursor),
           m_state(mode == Mode::List ? State::List : State::Job),
-          m_mode(mode) {}
+          m_mode(mode),
+          m_swapped(swapped) {}
 
     // --- nlohmann SAX interface ---
     bool null() { return on_value({Value::Type::Null}); }
@@ -137,7 +281,7 @@ public:
     }
     bool number_float(json::number_float_t, const json::string_t& text) {
         Value v{Value::Type::Float};
-        v.text = &text;
+        v.text = swapped_number().value_or(&text);
         return on_value(v);
     }
     bool string(json::string_t& s) {
@@ -207,14 +351,35 @@ private:
     std::size_t consumed() const {
         return m_cursor ? static_cast<std::size_t>(*m_cursor - m_body.data()) : 0;
     }
-    JobReadError make_error(JobReadErrorKind kind, std::string message, std::size_t offset) const;
+    JobReadError make_error(JobReadErrorKind kind, std::string message, std::size_t offset) const {
+        return error_at(m_body, kind, std::move(message), offset);
+    }
 
     Job& job() { return m_jobs.back(); }
+
+    // The original text of the number just read, when it was swapped out.
+    std::optional<const std::string*> swapped_number() const {
+        if (m_swapped.empty()) {
+            return std::nullopt;
+        }
+        std::size_t end = consumed();
+        if (end > 0 && !is_digit(m_body[end - 1])) {
+            --end;  // the byte read past the number
+        }
+        const auto it =
+            std::lower_bound(m_swapped.begin(), m_swapped.end(), end,
+                             [](const Overflow& o, std::size_t at) { return o.end < at; });
+        if (it == m_swapped.end() || it->end != end) {
+            return std::nullopt;
+        }
+        return &it->text;
+    }
 
     std::string_view m_body;
     const char* const* m_cursor;
     State m_state;
     Mode m_mode;
+    std::span<const Overflow> m_swapped;  // ordered by offset
     std::size_t m_depth = 0;
     std::size_t m_skip_depth = 0;
     std::size_t m_field = 0;
@@ -223,18 +388,6 @@ private:
     std::optional<JobReadError> m_error;
     bool m_error_from_handler = true;
 };
-
-JobReadError JobHandler::make_error(JobReadErrorKind kind, std::string message,
-                                    std::size_t offset) const {
-    offset = std::min(offset, m_body.size());
-    const std::string_view read = m_body.substr(0, offset);
-    const std::size_t line =
-        1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-    const std::size_t last_newline = read.rfind('\n');
-    const std::size_t column =
-        last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
-    return JobReadError{kind, std::move(message), line, column};
-}
 
 bool JobHandler::open(Value::Type type) {
     if (++m_depth > kMaxDepth) {
@@ -422,15 +575,17 @@ bool JobHandler::parse_error(std::size_t position, const std::string& /*last_tok
             return fail_at(JobReadErrorKind::TrailingComma, "trailing comma", position);
         }
     }
-    // nlohmann's text is "[json.exception.parse_error.N] parse error at line L, column C:
-    // <what>"; the position is ours to add, so keep only <what>.
-    std::string_view what = ex.what();
-    if (const std::size_t column = what.find(", column "); column != std::string_view::npos) {
-        if (const std::size_t colon = what.find(": ", column); colon != std::string_view::npos) {
-            what.remove_prefix(colon + 2);
-        }
+    return fail_at(JobReadErrorKind::Syntax, library_reason(ex.what()), position);
+}
+
+// The whole body has been read as a value: a NUL after it ends nlohmann's input as the
+// end of the text would, but it is a byte after the value like any other.
+std::optional<JobReadError> nul_after_value(std::string_view body) {
+    const std::size_t nul = body.find('\0');
+    if (nul == std::string_view::npos) {
+        return std::nullopt;
     }
-    return fail_at(JobReadErrorKind::Syntax, std::string(what), position);
+    return error_at(body, JobReadErrorKind::TrailingCharacters, "trailing characters", nul + 1);
 }
 
 template <typename T>
@@ -439,25 +594,44 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
         return JobReadError{JobReadErrorKind::Syntax, "expected value", 1, 1};
     }
-    const char* const begin = body.data();
-    const char* const end = begin + body.size();
-    JobHandler handler(body, nullptr, mode);
+    std::string patched;
+    const std::vector<Overflow> swapped = swap_numbers_beyond_double(body, patched);
+    const std::string_view text = swapped.empty() ? body : std::string_view(patched);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    auto give = [&](JobHandler& done) -> Result<T, JobReadError> {
+        if (auto nul = nul_after_value(text)) {
+            return std::move(*nul);
+        }
+        if constexpr (std::is_same_v<T, JobList>) {
+            return std::move(done.jobs());
+        } else {
+            return std::move(done.jobs().front());
+        }
+    };
+    auto read_placed = [&]() -> Result<T, JobReadError> {
+        const char* cursor = begin;
+        JobHandler placing(text, &cursor, mode, swapped);
+        if (json::sax_parse(CursorIterator(begin, &cursor), CursorIterator(end, &cursor), &placing,
+                            json::input_format_t::json, /*strict=*/true,
+                            /*ignore_comments=*/false)) {
+            return give(placing);
+        }
+        return placing.take_error();
+    };
+    // Swapped numbers are found again by their position: only the placing pass has one.
+    if (!swapped.empty()) {
+        return read_placed();
+    }
+    JobHandler handler(text, nullptr, mode);
     if (!json::sax_parse(begin, end, &handler, json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false)) {
         if (!handler.needs_position()) {
             return handler.take_error();
         }
-        const char* cursor = begin;
-        JobHandler placing(body, &cursor, mode);
-        json::sax_parse(CursorIterator(begin, &cursor), CursorIterator(end, &cursor), &placing,
-                        json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
-        return placing.take_error();
+        return read_placed();
     }
-    if constexpr (std::is_same_v<T, JobList>) {
-        return std::move(handler.jobs());
-    } else {
-        return std::move(handler.jobs().front());
-    }
+    return give(handler);
 }
 
 }  // namespace

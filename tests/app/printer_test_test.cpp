@@ -43,6 +43,17 @@ TEST(PrinterTest, SendsTheTestLineOnceWithoutFeedOrCut) {
     EXPECT_THAT(capture.lines()[0], ::testing::HasSubstr("][tarvio_print][INFO][main/"));
 }
 
+// Its status bytes unread, a close would reset the connection: the test ends it in
+// order, once the printer has read the test line.
+TEST(PrinterTest, PrinterThatTalksBackSeesAnOrderlyClose) {
+    test::FakePrinter printer(test::FakePrinter::Mode::TalkBack);
+    auto answer = test_printer_connection("127.0.0.1", printer.port());
+    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_TRUE(printer.wait_for_connections(1));
+    EXPECT_THAT(printer.connections(), ElementsAre(bytes(kPrinterTestBytes)));
+    EXPECT_EQ(printer.resets(), 0u);
+}
+
 TEST(PrinterTest, RefusedConnectionShowsTheOsCode) {
     test::FakePrinter printer(test::FakePrinter::Mode::Refuse);
     log::Capture capture;

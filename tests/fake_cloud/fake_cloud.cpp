@@ -93,11 +93,9 @@ nlohmann::json to_json(const RecordedRequest& r) {
         headers[key] =
             headers.contains(key) ? headers[key].get<std::string>() + ", " + value : value;
     }
-    return {{"method", r.method},
-            {"path", r.path},
-            {"headers", headers},
-            {"body", r.body},
-            {"connection", r.connection}};
+    return {{"method", r.method},         {"path", r.path},
+            {"headers", headers},         {"body", r.body},
+            {"connection", r.connection}, {"tls_resumed", r.tls_resumed}};
 }
 
 }  // namespace
@@ -148,8 +146,13 @@ Expected<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
 
     const std::string cert_path = (cloud->m_tls_dir / "server.pem").string();
     const std::string key_path = (cloud->m_tls_dir / "server.key").string();
-    cloud->m_server = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
-    httplib::SSLServer& server = *cloud->m_server;
+    cloud->m_plain_http = options.plain_http;
+    if (options.plain_http) {
+        cloud->m_server = std::make_unique<httplib::Server>();
+    } else {
+        cloud->m_server = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
+    }
+    httplib::Server& server = *cloud->m_server;
     if (!server.is_valid()) {
         return Error("fake cloud: the TLS server cannot use its certificate");
     }
@@ -209,7 +212,8 @@ FakeCloud::~FakeCloud() {
 
 std::string FakeCloud::origin() const {
     const bool v6 = m_host.find(':') != std::string::npos;
-    return "https://" + (v6 ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_port);
+    return (m_plain_http ? "http://" : "https://") + (v6 ? "[" + m_host + "]" : m_host) + ":" +
+           std::to_string(m_port);
 }
 
 void FakeCloud::respond(std::string method, std::string path, FakeAnswer answer, Repeat repeat) {
@@ -264,7 +268,13 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
         handle_control(req, res);
         return;
     }
-    RecordedRequest record{req.method, req.path, {}, req.body, t_connection, req.target};
+    RecordedRequest record{req.method,
+                           req.path,
+                           {},
+                           req.body,
+                           t_connection,
+                           req.target,
+                           req.ssl != nullptr && SSL_session_reused(req.ssl) == 1};
     for (const auto& [name, value] : req.headers) {
         // httplib adds these two itself; they never came over the wire
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -340,6 +350,16 @@ void FakeCloud::send(const FakeAnswer& answer, const httplib::Request& req,
     }
     if (body->empty()) {
         res.set_content("", content_type);
+        return;
+    }
+    if (answer.endless) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", body->size());
+        auto chunk = std::make_shared<std::string>(size + *body + "\r\n");
+        res.set_header("Transfer-Encoding", "chunked");
+        res.set_content_provider(content_type, [chunk](std::size_t, httplib::DataSink& sink) {
+            return sink.write(chunk->data(), chunk->size());  // false once the client is gone
+        });
         return;
     }
     if (!answer.stall) {

@@ -32,7 +32,7 @@
 #include "common/error.h"
 
 namespace httplib {
-class SSLServer;
+class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -53,6 +53,8 @@ struct FakeAnswer {
     // as a TLS record of its own.
     std::vector<std::size_t> pieces{};
     bool chunked = false;  // without stall: no Content-Length, chunked, a chunk a piece
+    bool endless = false;  // no Content-Length; the body, chunked, again and again until
+                           // the client goes away
 };
 
 struct RecordedRequest {
@@ -62,6 +64,7 @@ struct RecordedRequest {
     std::string body{};
     std::uint64_t connection = 0;  // 1, 2, ...: which TCP connection carried it
     std::string target{};          // the path with the query, as sent
+    bool tls_resumed = false;      // its connection resumed an earlier TLS session
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -79,6 +82,7 @@ public:
                                                // with; empty: a new CA
         std::vector<std::string> extra_names;  // more certificate names
         std::string allow_origin = "*";        // CORS origin allowed on pair.php
+        bool plain_http = false;  // serve plain HTTP (origin "http://..."), no certificates
     };
 
     static Expected<std::unique_ptr<FakeCloud>> start(Options options);
@@ -88,7 +92,7 @@ public:
     FakeCloud& operator=(const FakeCloud&) = delete;
 
     int port() const { return m_port; }
-    std::string origin() const;  // "https://127.0.0.1:PORT"
+    std::string origin() const;  // "https://127.0.0.1:PORT" ("http://" with plain_http)
     const std::string& ca_pem() const { return m_ca_pem; }
     const std::filesystem::path& tls_dir() const { return m_tls_dir; }
 
@@ -118,10 +122,11 @@ private:
         std::optional<FakeAnswer> repeat;
     };
 
-    std::unique_ptr<httplib::SSLServer> m_server;
+    std::unique_ptr<httplib::Server> m_server;  // an SSLServer unless plain_http
     std::thread m_listener;
     int m_port = 0;
     std::string m_host;
+    bool m_plain_http = false;
     std::string m_ca_pem;
     std::filesystem::path m_tls_dir;
     bool m_own_tls_dir = false;

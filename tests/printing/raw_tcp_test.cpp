@@ -132,6 +132,51 @@ TEST(SendBytes, EveryCopyOnItsOwnConnection) {
     EXPECT_THAT(clock.sleeps(), ElementsAre(100ms, 100ms, 100ms));
 }
 
+// A printer with automatic status back talks first and takes its data slowly. Closing
+// with its status bytes unread would reset the connection and drop what is still on
+// its way: the connection must end in order, after the printer has read everything.
+TEST(SendBytes, PrinterThatTalksBackGetsEveryByte) {
+    FakePrinter printer(FakePrinter::Mode::TalkBack);
+    ManualClock clock(ManualClock::AutoAdvance::Yes);
+    Bytes job(64 * 1024);
+    for (std::size_t i = 0; i < job.size(); ++i) {
+        job[i] = static_cast<std::uint8_t>(i * 7);
+    }
+
+    auto sent = send_bytes(Raw9100{"127.0.0.1", printer.port()}, job, 1, clock);
+
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_TRUE(printer.wait_for_connections(1));
+    EXPECT_EQ(printer.resets(), 0u);
+    ASSERT_EQ(printer.connections().size(), 1u);
+    EXPECT_EQ(printer.connections()[0].size(), job.size());
+    EXPECT_TRUE(printer.connections()[0] == job);
+}
+
+// A printer that keeps its side open is left after a bounded wait; the job counts as
+// sent, with a warning.
+TEST(SendBytes, PrinterThatNeverClosesIsLeftAfterTheWait) {
+    FakePrinter printer(FakePrinter::Mode::NeverRead);
+    log::Capture capture;
+    ManualClock clock(ManualClock::AutoAdvance::Yes);
+    const TcpTimeouts short_wait{.close_wait = 300ms};
+    const auto started = std::chrono::steady_clock::now();
+
+    auto sent =
+        send_bytes(Raw9100{"127.0.0.1", printer.port()}, kHelloFramed, 1, clock, short_wait);
+
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    const std::string at = fmt::format("127.0.0.1:{}", printer.port());
+    EXPECT_EQ(
+        count_starting(capture.messages(),
+                       "Printer at " + at + " kept the connection open 300 ms after the data"),
+        1u);
+    EXPECT_EQ(capture.messages().back(), "✓ Data sent successfully to " + at);
+}
+
 TEST(SendBytes, BadPayloadFailsBeforeAnyConnection) {
     FakePrinter printer;
     log::Capture capture;

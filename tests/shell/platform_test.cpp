@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "shell/autostart.h"
 #include "shell/paths.h"
@@ -142,6 +143,43 @@ TEST(WindowStateFile, MissingOrBadFilesRestoreNothing) {
     EXPECT_EQ(states.at("main"), (WindowState{900, 650, 1, 2, false, true, true, false}));
 }
 
+TEST(WindowPosition, RestoredOnlyWhereTheUserCanReachTheWindow) {
+    const ScreenArea one[] = {{0, 0, 1280, 1024}};
+    // A second monitor to the right, lower and smaller.
+    const ScreenArea two[] = {{0, 0, 1920, 1080}, {1920, 200, 1280, 800}};
+    struct Case {
+        const char* name;
+        std::span<const ScreenArea> monitors;
+        int x, y, width, height;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"inside", one, 100, 80, 800, 600, true},
+        {"top-left corner", one, 0, 0, 800, 600, true},
+        {"off every screen", one, 3000, 2000, 800, 600, false},
+        {"right of the screen", one, 1280, 100, 800, 600, false},
+        {"only a sliver on the right edge", one, 1250, 100, 800, 600, false},
+        {"partly off to the left, title bar reachable", one, -600, 100, 800, 600, true},
+        {"only a sliver on the left edge", one, -750, 100, 800, 600, false},
+        {"title bar above the screen", one, 100, -20, 800, 600, false},
+        {"title bar at the bottom edge", one, 100, 984, 800, 600, true},
+        {"title bar below the bottom edge", one, 100, 1000, 800, 600, false},
+        {"larger than the screen", one, 0, 0, 3000, 2000, true},
+        {"small window inside", one, 1250, 1000, 20, 20, true},
+        {"on the second monitor", two, 2000, 300, 800, 600, true},
+        {"where the second monitor is not (above it)", two, 2000, 100, 800, 600, false},
+        {"no monitor at all", {}, 100, 80, 800, 600, false},
+    };
+    for (const auto& c : cases) {
+        WindowState s;
+        s.x = c.x;
+        s.y = c.y;
+        s.width = c.width;
+        s.height = c.height;
+        EXPECT_EQ(position_is_reachable(s, c.monitors), c.reachable) << c.name;
+    }
+}
+
 TEST(SingleInstance, HandoverMessage) {
     EXPECT_EQ(handover_message("/home/u", {"/usr/bin/t", "--x", "a b"}),
               "/home/u|/usr/bin/t|--x|a b");
@@ -152,15 +190,27 @@ TEST(SingleInstance, HandoverMessage) {
     EXPECT_EQ(parse_handover("/c\xff|a"), (Handover{"/c\xEF\xBF\xBD", {"a"}}));
 }
 
+using Role = SingleInstance::Role;
+using namespace std::chrono_literals;
+
+// The role of a start; a failed start is a test failure that shows its error.
+std::optional<Role> role(Expected<Role> started) {
+    if (!started) {
+        ADD_FAILURE() << started.error().display();
+        return std::nullopt;
+    }
+    return *started;
+}
+
 TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     test::TempDir tmp;
     SingleInstance first;
-    ASSERT_EQ(first.start(tmp.path(), "id", "unused"), SingleInstance::Role::First);
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "unused")), Role::First);
     ASSERT_GE(first.listen_fd(), 0);
     {
         SingleInstance second;
-        EXPECT_EQ(second.start(tmp.path(), "id", "/work|/usr/bin/t|--flag"),
-                  SingleInstance::Role::HandedOver);
+        EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/work|/usr/bin/t|--flag")),
+                  Role::HandedOver);
         EXPECT_EQ(second.listen_fd(), -1);
     }
     const auto handover = first.accept();
@@ -169,25 +219,108 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     EXPECT_FALSE(first.accept());  // nothing else waiting
 }
 
-TEST(SingleInstance, LockWithoutListenerRunsAlone) {
+// The lock guards the data folder whatever the environment says: a start with a
+// runtime folder and one without it (su, sudo -u, ssh), or with one whose socket
+// path is too long for sun_path or cannot be bound, find each other.
+TEST(SingleInstance, StartsWithDifferentSocketPlacesShareOneLock) {
     test::TempDir tmp;
-    // Someone holds the lock but listens nowhere (a first instance still starting).
+    const fs::path data = tmp / "data";
+    const fs::path run = tmp / "run";
+    const fs::path long_run = tmp / std::string(120, 'r');
+    fs::create_directories(data);
+    fs::create_directories(run);
+    fs::create_directories(long_run);
+    struct Case {
+        const char* name;
+        std::vector<fs::path> first_dirs, second_dirs;
+        fs::path first_socket;
+    };
+    const Case cases[] = {
+        {"runtime folder, then none", {run, data}, {data}, run / "id.sock"},
+        {"none, then a runtime folder", {data}, {run, data}, data / "id.sock"},
+        {"runtime folder too long for sun_path", {long_run, data}, {data}, long_run / "id.sock"},
+        {"runtime folder missing", {tmp / "missing", data}, {run, data}, data / "id.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SingleInstance first;
+        ASSERT_EQ(role(first.start(data, c.first_dirs, "id", "")), Role::First);
+        EXPECT_EQ(first.socket_path(), c.first_socket);
+        ASSERT_GE(first.listen_fd(), 0);
+        SingleInstance second;
+        EXPECT_EQ(role(second.start(data, c.second_dirs, "id", "/c|x")), Role::HandedOver);
+        const auto handover = first.accept();
+        ASSERT_TRUE(handover);
+        EXPECT_EQ(*handover, (Handover{"/c", {"x"}}));
+    }
+}
+
+TEST(SingleInstance, AHolderWithoutASocketStillKeepsLaterStartsOut) {
+    test::TempDir tmp;
+    // Every place refuses the socket: the holder runs without a hand-over.
+    std::ofstream(tmp / "file") << "not a folder";
     SingleInstance first;
-    ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp / "file", tmp / "missing"}, "id", "")),
+              Role::First);
+    EXPECT_EQ(first.listen_fd(), -1);
+    EXPECT_EQ(first.socket_path(), fs::path());
+    SingleInstance second;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x")), Role::Unreachable);
+    // The record says there is no socket: no need to wait for one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(second.listen_fd(), -1);
+}
+
+TEST(SingleInstance, LockWithoutListenerEndsTheLaterStartAfterAShortWait) {
+    test::TempDir tmp;
+    // Someone holds the lock but nobody listens where it says (a first instance
+    // that hangs, or whose socket was removed).
+    SingleInstance first;
+    ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
     fs::remove(tmp / "id.sock");
     SingleInstance second;
-    EXPECT_EQ(second.start(tmp.path(), "id", "/|x"), SingleInstance::Role::Alone);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x", 300ms)), Role::Unreachable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(second.listen_fd(), -1);
+}
+
+TEST(SingleInstance, AStartThatWaitsTakesOverWhenTheHolderEnds) {
+    test::TempDir tmp;
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(role(first->start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
+    fs::remove(tmp / "id.sock");
+    std::thread ending([&] {
+        std::this_thread::sleep_for(100ms);
+        first.reset();
+    });
+    SingleInstance second;
+    EXPECT_EQ(role(second.start(tmp.path(), {tmp.path()}, "id", "/|x", 5s)), Role::First);
+    ending.join();
+    EXPECT_GE(second.listen_fd(), 0);
 }
 
 TEST(SingleInstance, TheLockIsFreedWithItsHolder) {
     test::TempDir tmp;
     {
         SingleInstance first;
-        ASSERT_EQ(first.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+        ASSERT_EQ(role(first.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
     }
-    // A socket file left behind does not fool the next start.
+    // A socket file and a record left behind do not fool the next start.
     SingleInstance next;
-    EXPECT_EQ(next.start(tmp.path(), "id", ""), SingleInstance::Role::First);
+    EXPECT_EQ(role(next.start(tmp.path(), {tmp.path()}, "id", "")), Role::First);
+}
+
+TEST(SingleInstance, ALockFileThatCannotBeOpenedIsAnError) {
+    test::TempDir tmp;
+    fs::create_symlink(tmp / "elsewhere", tmp / "id.lock");
+    SingleInstance guard;
+    const auto role = guard.start(tmp.path(), {tmp.path()}, "id", "");
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error().display(),
+              "opening " + (tmp / "id.lock").string() + ": Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
 }  // namespace

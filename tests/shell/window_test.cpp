@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -30,8 +31,9 @@ protected:
                  {"XDG_RUNTIME_DIR", (m_tmp / "run").string()},
                  {"DISPLAY", m_xvfb.display()},
                  {"LANG", "C.UTF-8"},
-                 // Must not reach the program: it would open an inspector.
-                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"}};
+                 // Must not reach the program: they would open inspectors.
+                 {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:0"},
+                 {"GTK_DEBUG", "interactive"}};
     }
 
     std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> extra = {}) {
@@ -115,6 +117,8 @@ TEST_F(Window, OpensRendersTheCommandsArriveAndClosingExitsZero) {
     // The page renders: more than the background's colour.
     const fs::path png = fs::path(TARVIO_TEST_OUTPUT_DIR) / "window.png";
     EXPECT_TRUE(wait_until([&] { return screenshot_colours(g, png) > 16; }, 30s));
+    // The window is all there is on the screen: no inspector of GTK's beside it.
+    EXPECT_EQ(m_x.mapped_windows(), std::vector<unsigned long>{window});
 
     const std::string log = read_file(log_file());
     EXPECT_EQ(count(log, "[tarvio_print][INFO][main/main] DB path: " +
@@ -159,25 +163,160 @@ TEST_F(Window, TheNextStartRestoresTheSavedSize) {
     EXPECT_EQ(again->wait(20s).code, 0);
 }
 
-TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
-    auto first = start("first");
-    const unsigned long window = wait_for_window(first->pid());
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
-    const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
-    ASSERT_EQ(m_x.stacking().back(), cover);
+// A saved position is restored only where the window can be reached on the
+// 1280x1024 screen; elsewhere the system places it. The size is kept either way.
+TEST_F(Window, ASavedPositionOffEveryScreenIsNotRestored) {
+    struct Case {
+        const char* name;
+        int x, y;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"on the screen", 100, 80, true},
+        {"off every screen", 3000, 2000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_tmp / "home");
+        fs::create_directories(data_dir());
+        ::chmod(data_dir().c_str(), 0700);
+        std::ofstream(data_dir() / ".window-state.json") << nlohmann::json{
+            {"main",
+             {{"width", 900},
+              {"height", 650},
+              {"x", c.x},
+              {"y", c.y},
+              {"maximized", false},
+              {"visible", true},
+              {"decorated", true},
+              {"fullscreen", false}}}}.dump();
+        auto app = start("app");
+        const unsigned long window = wait_for_window(app->pid());
+        ASSERT_NE(window, 0u);
+        const Geometry g = m_x.geometry(window);
+        EXPECT_EQ(g.width, 900);
+        EXPECT_EQ(g.height, 650);
+        if (c.restored) {
+            EXPECT_EQ(g.x, c.x);
+            EXPECT_EQ(g.y, c.y);
+        } else {
+            EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= 1280 && g.y + g.height <= 1024)
+                << g.x << "," << g.y;
+        }
+        m_x.send_delete_window(window);
+        EXPECT_EQ(app->wait(20s).code, 0);
+    }
+}
 
-    auto second = start("second", {"--from", "elsewhere"});
-    const ChildResult result = second->wait(20s);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.code, 0);
-    EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
-    // The second start never opened the store.
-    EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
-    EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+struct SecondStartCase {
+    const char* name;
+    std::function<void(const fs::path&tmp, std::map<std::string, std::string>&env)> first, second;
+};
+
+// The guard must not depend on the environment: a start from the desktop and one
+// from su, sudo -u or ssh (no XDG_RUNTIME_DIR) share one agent.db, and a runtime
+// folder whose socket path does not fit in sun_path must not switch the guard off.
+TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
+    const auto long_runtime_dir = [](const fs::path& tmp, std::map<std::string, std::string>& env) {
+        const fs::path dir =
+            tmp / "run-long" / std::string(90 - (tmp / "run-long/").string().size(), 'r');
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        env["XDG_RUNTIME_DIR"] = dir.string();
+    };
+    const auto unchanged = [](const fs::path&, std::map<std::string, std::string>&) {};
+    const SecondStartCase cases[] = {
+        {"same environment", unchanged, unchanged},
+        {"the second without XDG_RUNTIME_DIR", unchanged,
+         [](const fs::path&, auto& env) { env.erase("XDG_RUNTIME_DIR"); }},
+        {"an XDG_RUNTIME_DIR of 90 characters", long_runtime_dir, long_runtime_dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_tmp / "home");
+        fs::create_directories(m_tmp / "home");
+        const auto env = m_env;
+        c.first(m_tmp.path(), m_env);
+        auto first = start("first");
+        m_env = env;
+        const unsigned long window = wait_for_window(first->pid());
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
+        const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
+        ASSERT_EQ(m_x.stacking().back(), cover);
+
+        c.second(m_tmp.path(), m_env);
+        auto second = start("second", {"--from", "elsewhere"});
+        m_env = env;
+        const ChildResult result = second->wait(20s);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
+        // The second start never opened the store.
+        EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
+        EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+
+        m_x.send_delete_window(window);
+        EXPECT_EQ(first->wait(20s).code, 0);
+    }
+}
+
+// The process and all its descendants.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> pids, todo = {root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        pids.push_back(pid);
+        std::error_code ec;
+        for (const auto& task :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+            std::istringstream children(read_file(task.path() / "children"));
+            for (pid_t child = 0; children >> child;) {
+                todo.push_back(child);
+            }
+        }
+    }
+    return pids;
+}
+
+std::string first_line(const fs::path& path) {
+    const std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+}
+
+TEST_F(Window, WebKitsIdleWakeUpsAreSwitchedOff) {
+    auto app = start("app");
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }));  // the page runs
+
+    // WebKit's memory monitor ("MemoryPressureMonitor", named by its last 15
+    // letters) would wake our process every few seconds; with the DMA-BUF renderer
+    // our process would also start Mesa's software rasteriser threads (llvmpipe-N).
+    const fs::path own = fs::path("/proc") / std::to_string(app->pid());
+    for (const auto& task : fs::directory_iterator(own / "task")) {
+        const std::string name = first_line(task.path() / "comm");
+        EXPECT_EQ(name.find("PressureMonitor"), std::string::npos);
+        EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+    }
+    // The web process was started after the switches were set, so it has them too.
+    std::string web_environment;
+    for (const pid_t pid : process_tree(app->pid())) {
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        if (first_line(proc / "comm") == "WebKitWebProces") {
+            web_environment = read_file(proc / "environ");
+        }
+    }
+    ASSERT_FALSE(web_environment.empty());
+    for (const char* variable :
+         {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"}) {
+        EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
+            << variable;
+    }
 
     m_x.send_delete_window(window);
-    EXPECT_EQ(first->wait(20s).code, 0);
+    EXPECT_EQ(app->wait(20s).code, 0);
 }
 
 struct FatalCase {

@@ -160,6 +160,17 @@ std::vector<unsigned long> XClient::stacking() {
     return out;
 }
 
+std::vector<unsigned long> XClient::mapped_windows() {
+    std::vector<unsigned long> out;
+    for (Window w : stacking()) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(m_display, w, &attrs) && attrs.map_state == IsViewable) {
+            out.push_back(w);
+        }
+    }
+    return out;
+}
+
 unsigned long XClient::create_window(int x, int y, int width, int height) {
     const Window w =
         XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y,

@@ -52,6 +52,8 @@ public:
     void resize(unsigned long window, int width, int height);
     // Top-level windows, bottom to top.
     std::vector<unsigned long> stacking();
+    // The mapped ones among them.
+    std::vector<unsigned long> mapped_windows();
     // A plain window of our own, mapped over everything else.
     unsigned long create_window(int x, int y, int width, int height);
     void sync();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -103,6 +104,12 @@ std::vector<std::vector<std::uint8_t>> FakePrinter::connections() const {
 std::size_t FakePrinter::accepted() const {
     std::lock_guard lock(m_mutex);
     return m_connections.size();
+}
+
+std::size_t FakePrinter::resets() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_connections.begin(), m_connections.end(),
+                                                  [](const Connection& c) { return c.reset; }));
 }
 
 bool FakePrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
@@ -204,6 +211,7 @@ void FakePrinter::apply(Mode mode) {
             open_socket(true, 16, false);
             break;
         case Mode::NeverRead:
+        case Mode::TalkBack:
             open_socket(true, 16, true);
             break;
     }
@@ -269,8 +277,17 @@ void FakePrinter::accept_one(Mode mode) {
 }
 
 void FakePrinter::serve(int fd, std::size_t index, Mode mode) {
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    const bool talks_back = mode == Mode::TalkBack;
+    if (talks_back) {
+        const std::uint8_t status[4] = {0x14, 0x00, 0x00, 0x0F};  // online, paper present
+        [[maybe_unused]] auto n = ::send(fd, status, sizeof status, MSG_NOSIGNAL);
+    }
+    std::vector<std::uint8_t> chunk(talks_back ? 4096 : 64 * 1024);
+    bool reset = false;
     for (;;) {
+        if (talks_back && readable(m_stop, 100)) {
+            break;  // the pause between two reads, cut short when the printer goes
+        }
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno == EINTR) {
             continue;
@@ -282,7 +299,16 @@ void FakePrinter::serve(int fd, std::size_t index, Mode mode) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            reset = errno == ECONNRESET;
+            break;
+        }
+        if (n == 0) {
+            // A reset that came after the peer's FIN (the answer to our status bytes
+            // reaching a socket closed before it read them) shows only as a pending error.
+            int error = 0;
+            socklen_t size = sizeof error;
+            reset = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
             break;
         }
         std::lock_guard lock(m_mutex);
@@ -297,6 +323,7 @@ void FakePrinter::serve(int fd, std::size_t index, Mode mode) {
     ::close(fd);
     std::lock_guard lock(m_mutex);
     m_connections[index].ended = true;
+    m_connections[index].reset = reset;
     m_changed.notify_all();
 }
 

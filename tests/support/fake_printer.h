@@ -26,6 +26,9 @@ public:
         Reset,        // accept, read one chunk, then reset the connection
         NeverRead,    // accept and never read: a large write hits the send time-out
         FullBacklog,  // listening with a full backlog and never accepting: connects time out
+        TalkBack,     // as a printer with automatic status back: sends 4 status bytes when
+                      // it accepts, then reads slowly (4 KiB every 100 ms through a small
+                      // window, ~40 KB/s) until the peer closes
     };
 
     explicit FakePrinter(Mode mode = Mode::Accept, std::string host = "127.0.0.1");
@@ -43,6 +46,9 @@ public:
     std::vector<std::vector<std::uint8_t>> connections() const;
     // Connections accepted so far, ended or not.
     std::size_t accepted() const;
+    // Ended connections whose reading ended in a reset instead of an orderly close:
+    // whatever was still on its way to the printer was lost.
+    std::size_t resets() const;
     // Waits until at least n connections have ended.
     bool wait_for_connections(std::size_t n,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -51,6 +57,7 @@ private:
     struct Connection {
         std::vector<std::uint8_t> bytes;
         bool ended = false;
+        bool reset = false;
     };
 
     void run();

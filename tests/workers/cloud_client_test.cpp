@@ -158,6 +158,53 @@ TEST_F(CloudClientTest, EveryRequestHasItsOwnConnection) {
     }
 }
 
+TEST_F(CloudClientTest, LaterRequestsResumeTheTlsSessionOnNewConnections) {
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    ASSERT_TRUE(send_ack(client, "t", 1));
+    ASSERT_TRUE(poll_jobs(client, "t"));
+    auto requests = cloud->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].tls_resumed);
+    EXPECT_TRUE(requests[1].tls_resumed);
+    EXPECT_TRUE(requests[2].tls_resumed);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+
+    // Each worker start builds a client of its own: its first handshake is a full one.
+    auto next = build_cloud_client(cloud->origin(), client.http.roots);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(poll_jobs(next.value(), "t"));
+    EXPECT_FALSE(cloud->requests().back().tls_resumed);
+}
+
+TEST_F(CloudClientTest, KeptSessionsNeverStandInForTheRootsCheck) {
+    ASSERT_TRUE(poll_jobs(client, "t"));  // a session for this host and port is kept
+
+    // The same sessions under roots that do not hold the service's CA.
+    auto other = test::make_test_certificates({});
+    ASSERT_TRUE(other);
+    auto other_roots = RootStore::from_pem(other->ca_pem);
+    ASSERT_TRUE(other_roots);
+    CloudClient mixed = client;
+    mixed.http.roots = other_roots.value();
+    auto refused = poll_jobs(mixed, "t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TransportErrorKind::Builder) << refused.error().debug();
+
+    // Another server on the same host and port, with a certificate the roots do not
+    // trust: the kept session is offered, refused, and the full handshake fails.
+    const int port = cloud->port();
+    cloud.reset();
+    FakeCloud::Options options;
+    options.port = port;
+    auto impostor = FakeCloud::start(options);
+    ASSERT_TRUE(impostor) << impostor.error().display();
+    auto answer = poll_jobs(client, "t");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, TransportErrorKind::Tls) << answer.error().debug();
+    EXPECT_TRUE((*impostor)->requests().empty());
+}
+
 TEST_F(CloudClientTest, TokenWithControlByteNeverReachesTheServer) {
     for (const std::string& token : {std::string("abc\ndef"), std::string("abc\r"),
                                      std::string("a\0b", 3), std::string("del\x7f")}) {
@@ -209,6 +256,63 @@ TEST_F(CloudClientTest, RedirectsAreFollowedUpToTen) {
     ASSERT_FALSE(looping);
     EXPECT_EQ(looping.error().kind, TransportErrorKind::Redirect) << looping.error().debug();
     EXPECT_EQ(cloud->requests().size(), 11u + 11u);
+}
+
+TEST_F(CloudClientTest, RedirectThatLeavesHttpsIsRefused) {
+    FakeCloud::Options plain_http;
+    plain_http.plain_http = true;
+    auto plain = FakeCloud::start(plain_http);
+    ASSERT_TRUE(plain) << plain.error().display();
+    const std::string list = R"([{"id":1,"alias":"a","contentType":"c","base64":"QUJD"}])";
+    (*plain)->respond("GET", kJobs, {.body = list});
+    cloud->respond("GET", kJobs,
+                   {.status = 302, .headers = {{"Location", (*plain)->origin() + kJobs}}});
+    cloud->respond("POST", kAck,
+                   {.status = 307, .headers = {{"Location", (*plain)->origin() + kAck}}});
+
+    auto answer = poll_jobs(client, "t");
+    ASSERT_FALSE(answer) << "read over plain HTTP: " << answer->body;
+    EXPECT_EQ(answer.error().kind, TransportErrorKind::Redirect) << answer.error().debug();
+    EXPECT_EQ(answer.error().display(),
+              "error following redirect for url (" + cloud->origin() + kJobs + ")");
+    auto outcome = send_ack(client, "t", 1);
+    ASSERT_FALSE(outcome) << render_debug(outcome);
+    EXPECT_EQ(outcome.error().kind, TransportErrorKind::Redirect) << outcome.error().debug();
+    EXPECT_TRUE((*plain)->requests().empty());
+}
+
+// What the service sends is kept in memory up to a limit, however it is coded; past
+// it the poll fails and reading stops.
+TEST_F(CloudClientTest, JobsBodyBeyondTheLimitIsRefusedWhateverItsCoding) {
+    const std::string at_limit = "[" + std::string(kMaxJobsBodyBytes - 2, ' ') + "]";
+    const std::string over = at_limit + " ";
+    const struct {
+        const char* name;
+        FakeAnswer answer;
+    } cases[] = {
+        {"with Content-Length", {.body = over}},
+        {"chunked", {.body = over, .chunked = true}},
+        {"gzip, 16 KiB on the wire", {.body = over, .gzip = true}},
+        {"never ending", {.body = std::string(64 * 1024, ' '), .endless = true}},
+    };
+    for (const auto& c : cases) {
+        cloud->respond("GET", kJobs, c.answer);
+        auto answer = poll_jobs(client, "t");
+        ASSERT_FALSE(answer) << c.name << ": a body of " << answer->body.size() << " bytes";
+        EXPECT_EQ(answer.error().kind, TransportErrorKind::TooLarge) << c.name;
+        EXPECT_EQ(answer.error().display(),
+                  "answer too large for url (" + cloud->origin() + kJobs + ")");
+        EXPECT_NE(answer.error().debug().find("larger than the limit of " +
+                                              std::to_string(kMaxJobsBodyBytes) + " bytes"),
+                  std::string::npos)
+            << answer.error().debug();
+    }
+    for (bool gzip : {false, true}) {
+        cloud->respond("GET", kJobs, {.body = at_limit, .gzip = gzip});
+        auto answer = poll_jobs(client, "t");
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->body.size(), kMaxJobsBodyBytes);
+    }
 }
 
 TEST_F(CloudClientTest, TransportFailureRendersKindUrlAndCause) {

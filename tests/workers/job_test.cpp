@@ -33,6 +33,11 @@ Job with(Job j, auto change) {
     return j;
 }
 
+// A JSON integer of `digits` digits: far beyond any double once past 309.
+std::string huge_integer(std::size_t digits) {
+    return "1" + std::string(digits - 1, '7');
+}
+
 // `levels` nested arrays as the value of a skipped key, inside a job inside the list.
 std::string nested_body(int levels) {
     return "[{" + kRequired + R"(,"x":)" + std::string(levels, '[') + std::string(levels, ']') +
@@ -113,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"id":3,"alias":"a","contentType":"c","base64":"b"},[1,"a",null,null,"c","b",null]])",
             {Job{3, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt},
              Job{1, "a", std::nullopt, std::nullopt, "c", "b", std::nullopt}}},
-        Accepted{"OneHundredTwentySevenLevels", nested_body(125), {required_job()}}),
+        Accepted{"OneHundredTwentySevenLevels", nested_body(125), {required_job()}},
+        // JSON sets no limit on a number's size: one that no double holds is still a
+        // well-formed value of a key that is read over.
+        Accepted{"NumbersBeyondDoubleInSkippedValues",
+                 list_of(R"("big":1e400,)" + kRequired + R"(,"more":[-1E+999,)" +
+                         huge_integer(400) + R"(,{"n":-)" + huge_integer(320) + "}]"),
+                 {required_job()}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct Refused {
@@ -132,6 +143,9 @@ TEST_P(RefusedBodies, GiveOneErrorAndNoList) {
     EXPECT_NE(jobs.error().message.find(GetParam().message), std::string::npos)
         << jobs.error().text();
     EXPECT_GE(jobs.error().line, 1u);
+    // The library's own tag is no part of what a reader of the log needs.
+    EXPECT_EQ(jobs.error().message.find("json.exception"), std::string::npos)
+        << jobs.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +231,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BadSecondJobDropsTheFirst", "[{" + kRequired + "},{\"id\":1}]", Kind::MissingField,
                 "missing field `alias`"},
         Refused{"OneHundredTwentyEightLevels", nested_body(126), Kind::RecursionLimit,
-                "recursion limit exceeded"}),
+                "recursion limit exceeded"},
+        Refused{"NulAfterTheList", std::string("[]\0{not json", 13), Kind::TrailingCharacters,
+                "trailing characters"},
+        Refused{"NulAfterAJobAndWhitespace", list_of(kRequired) + std::string(" \n\0", 3),
+                Kind::TrailingCharacters, "trailing characters"},
+        Refused{"NulInsideTheList", std::string("[\0]", 3), Kind::Syntax, ""},
+        Refused{"IdBeyondDouble",
+                list_of(R"("id":1e400,"alias":"a","contentType":"c","base64":"b")"),
+                Kind::InvalidType, "invalid type: floating point `1e400`, expected u64"},
+        Refused{"PortOf400Digits", list_of(kRequired + R"(,"port":)" + huge_integer(400)),
+                Kind::InvalidType, "floating point `" + huge_integer(400) + "`, expected u16"},
+        Refused{"CopiesBeyondDoubleInArrayForm", R"([[5,"k",null,null,"t","b",-1e999]])",
+                Kind::InvalidType, "invalid type: floating point `-1e999`, expected u32"},
+        Refused{"NumberBeyondDoubleAsTheBody", "1e400", Kind::InvalidType,
+                "invalid type: floating point `1e400`, expected a sequence"},
+        Refused{"NumberBeyondDoubleAsAJob", "[1e400]", Kind::InvalidType,
+                "floating point `1e400`, expected struct Job"},
+        Refused{"NumberBeyondDoubleAfterTheList", "[] 1e400", Kind::TrailingCharacters,
+                "trailing characters"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct Position {
@@ -240,17 +272,19 @@ TEST_P(ErrorPositions, PointAtTheLastByteRead) {
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, ErrorPositions,
-                         testing::Values(Position{"EmptyBody", "", 1, 0},
-                                         Position{"NumberOnThirdLine",
-                                                  "[\n{\"id\":1,\n\"port\":65536}]", 3, 12},
-                                         Position{"NumberAtTheEnd", "7", 1, 1},
-                                         Position{"DuplicateKey", "[{\"id\":1,\"id\":2}]", 1, 13},
-                                         Position{"MissingFieldAtClosingBrace", "[\n  {}\n]", 2, 4},
-                                         Position{"TrailingCharacters", "[]\n\n  x", 3, 3},
-                                         Position{"OpeningBracketOfLevel128", nested_body(126), 1,
-                                                  kRequired.size() + 7 + 126}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ErrorPositions,
+    testing::Values(Position{"EmptyBody", "", 1, 0},
+                    Position{"NumberOnThirdLine", "[\n{\"id\":1,\n\"port\":65536}]", 3, 12},
+                    Position{"NumberAtTheEnd", "7", 1, 1},
+                    Position{"DuplicateKey", "[{\"id\":1,\"id\":2}]", 1, 13},
+                    Position{"MissingFieldAtClosingBrace", "[\n  {}\n]", 2, 4},
+                    Position{"TrailingCharacters", "[]\n\n  x", 3, 3},
+                    Position{"NulAfterTheList", std::string("[]\n \0x", 6), 2, 2},
+                    Position{"IdBeyondDoubleAtItsLastDigit", "[\n{\"id\":1e400}]", 2, 11},
+                    Position{"OpeningBracketOfLevel128", nested_body(126), 1,
+                             kRequired.size() + 7 + 126}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadJob, ReadsOneJobInEitherForm) {
     auto object = read_job("{" + kRequired + "}");

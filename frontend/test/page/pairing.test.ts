@@ -8,7 +8,7 @@ import { cloudOrigin } from '../../cloud-origin.js';
 import { launchChromium } from './support/browser.mjs';
 import { serveDist } from './support/static-server.mjs';
 import { openPage, until } from './support/harness.mjs';
-import { FakeCloud, FAKE_CLOUD_MISSING, fakeCloudBinary, header } from './support/fake-cloud.mjs';
+import { FakeCloud, FAKE_CLOUD_MISSING, fakeCloudBinary, header, STRICT } from './support/fake-cloud.mjs';
 import type { NativeDouble } from './support/native-double.mjs';
 import { typeInto, UUID, type PageHandle } from './fixture';
 
@@ -51,7 +51,10 @@ async function pair(h: PageHandle, business = UUID, code = '1234') {
   await h.page.locator('button.pair').click();
 }
 
-if (!fakeCloudBinary()) console.warn(`pairing tests skipped: ${FAKE_CLOUD_MISSING}`);
+if (!fakeCloudBinary()) {
+  if (STRICT) throw new Error(`pairing tests cannot run: ${FAKE_CLOUD_MISSING}`);
+  console.warn(`pairing tests skipped: ${FAKE_CLOUD_MISSING}`);
+}
 
 const posts = async (cloud: FakeCloud) => (await cloud.requests()).filter((r) => r.path === PAIR_PATH && r.method === 'POST');
 

@@ -10,6 +10,7 @@
 
 #include "app/update/install.h"
 #include "app/update/minisign.h"
+#include "common/executable.h"
 #include "common/log.h"
 
 #ifndef TARVIO_UPDATER_PUBKEY
@@ -125,12 +126,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-std::string current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
-
 }  // namespace
 
 std::string debug_form(const Error& error) {
@@ -187,7 +182,12 @@ UpdaterConfig product_updater_config(std::string_view origin,
     config.pubkey = std::string(product_updater_pubkey());
     config.current_version = std::string(product_version());
     config.roots = std::move(roots);
-    config.executable = current_executable();
+    // Without it the updater refuses to start ("the running executable is unknown").
+    if (auto executable = current_executable()) {
+        config.executable = std::move(*executable);
+    } else {
+        log::error(kUpdaterTarget, "{}", executable.error().display());
+    }
     config.arguments = std::move(arguments);
     return config;
 }
@@ -221,7 +221,8 @@ Expected<std::optional<Update>> Updater::check() const {
     for (const auto& endpoint : m_config.endpoints) {
         const workers::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
                                                                 m_config.target, m_config.arch),
-                                           .headers = {{"Accept", "application/json"}}};
+                                           .headers = {{"Accept", "application/json"}},
+                                           .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
             log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
@@ -273,6 +274,7 @@ Expected<void> Updater::download_and_install(
         .url = update.package.url,
         .headers = {{"Accept", "application/octet-stream"}},
         .accept_encoding = workers::AcceptEncoding::Identity,
+        .max_body_bytes = m_config.max_package_bytes,
         .on_body_piece = [&](const workers::BodyPiece& piece) {
             if (on_piece && piece.status >= 200 && piece.status <= 299) {
                 on_piece(piece.data.size(), piece.content_length);

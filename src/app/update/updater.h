@@ -56,6 +56,11 @@ using ExecFunction = std::function<Expected<void>(const std::filesystem::path& p
 Expected<void> exec_program(const std::filesystem::path& program,
                             const std::vector<std::string>& arguments);
 
+// The most of an answer's body that is read: a manifest is a few hundred bytes, a
+// package is the executable (a few MiB stripped, ~30 MiB with debug information).
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
+
 struct UpdaterConfig {
     // Addresses of the manifest, tried in order; may hold {{current_version}},
     // {{target}} and {{arch}}, plain or percent-encoded.
@@ -69,6 +74,8 @@ struct UpdaterConfig {
     std::filesystem::path executable;    // the file that an update replaces
     std::vector<std::string> arguments;  // the running process's argv, argv[0] first
     ExecFunction exec = exec_program;
+    std::size_t max_manifest_bytes = kMaxManifestBytes;
+    std::size_t max_package_bytes = kMaxPackageBytes;
 
     // The key of this platform in the manifest's `platforms`: "linux-x86_64".
     std::string target_key() const { return target + "-" + arch; }

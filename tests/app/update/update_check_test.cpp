@@ -365,6 +365,50 @@ TEST_F(UpdateCheckTest, DownloadCutOffIsAFailureBeforeVerification) {
     EXPECT_TRUE(exec_calls.empty());
 }
 
+TEST_F(UpdateCheckTest, PackageBeyondItsLimitStopsTheDownload) {
+    config.max_package_bytes = 64 * 1024;
+    const std::string piece(16 * 1024, 'x');
+    const struct {
+        const char* name;
+        FakeAnswer answer;
+    } cases[] = {
+        {"one byte too long", package_answer({std::string(64 * 1024 + 1, 'x')})},
+        {"never ending",
+         {.headers = {{"Content-Type", "application/octet-stream"}},
+          .body = piece,
+          .endless = true}},
+    };
+    for (const auto& c : cases) {
+        log::Capture lines;
+        answer(kManifestPath, json(200, manifest("1.0.10", package_url(), key.sign(bytes(piece)))));
+        answer(kPackagePath, c.answer);
+        run_update_check(config);
+        ASSERT_FALSE(lines.messages().empty());
+        EXPECT_EQ(lines.messages().back(),
+                  "updater failed: Download(request to " + package_url() +
+                      " failed: the answer's body is larger than the limit of 65536 bytes)")
+            << c.name;
+    }
+    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_TRUE(exec_calls.empty());
+}
+
+TEST_F(UpdateCheckTest, ManifestBeyondItsLimitIsNotRead) {
+    std::string notes(kMaxManifestBytes, 'n');
+    answer(kManifestPath,
+           json(200, R"({"version": "1.0.10", "notes": ")" + notes + R"(", "url": ")" +
+                         package_url() + R"(", "signature": "c2ln"})"));
+    run_update_check(config);
+    const std::string failed = "request to " + cloud->origin() + kManifestPath +
+                               " failed: the answer's body is larger than the limit of " +
+                               std::to_string(kMaxManifestBytes) + " bytes";
+    EXPECT_THAT(messages(),
+                ElementsAre("checking for updates...", "failed to check for updates: " + failed,
+                            "updater failed: Request(" + failed + ")"));
+    EXPECT_FALSE(package_requested());
+}
+
 TEST_F(UpdateCheckTest, ServiceNotSignedByTheTrustedRootsIsRefused) {
     config.roots = roots_of(test::read_file("/etc/ssl/certs/ca-certificates.crt"));
     answer(kManifestPath, json(200, manifest("1.0.10", package_url(), "c2ln")));

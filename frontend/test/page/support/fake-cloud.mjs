@@ -12,13 +12,18 @@ import { fileURLToPath } from 'node:url';
 const ROOT = fileURLToPath(new URL('../../../../', import.meta.url));
 
 export function fakeCloudBinary() {
+  // A path given explicitly is the only one tried: an old build elsewhere must not stand in for it.
+  const given = process.env.TARVIO_FAKE_CLOUD;
+  if (given) return existsSync(given) ? given : null;
   const candidates = [
-    process.env.TARVIO_FAKE_CLOUD,
     path.join(ROOT, 'build/test/tests/fake_cloud/tarvio-fake-cloud'),
     path.join(ROOT, 'build/dev/tests/fake_cloud/tarvio-fake-cloud'),
-  ].filter(Boolean);
+  ];
   return candidates.find((p) => existsSync(p)) ?? null;
 }
+
+/** CI=true (or 1, yes): a missing prerequisite fails the run instead of skipping tests. */
+export const STRICT = /^(1|true|yes)$/i.test(process.env.CI ?? '');
 
 export const FAKE_CLOUD_MISSING =
   'tarvio-fake-cloud not found: build the C++ tests (scripts/test does) or set TARVIO_FAKE_CLOUD';
