@@ -22,9 +22,10 @@ void spawn_dlq_worker(AppState& state, const WorkerEnv& env) {
     }
     log::info(kAppTarget, "Starting DLQ retry worker");
     env.runtime.spawn(
-        [db = state.db, task = std::move(*task), &clock = env.clock] {
+        [db = state.db, task = std::move(*task), printed = state.dlq_printed, &clock = env.clock,
+         &spooler = env.spooler] {
             task.turn.wait();
-            workers::dlq_worker(db, task.stop, clock);
+            workers::dlq_worker(db, task.stop, clock, spooler, *printed);
         },
         "dlq-worker");
 }
@@ -83,10 +84,10 @@ void start_cloud_now(AppState& state, const WorkerEnv& env) {
                                       env.cloud_origin, env.cloud_roots, env.random};
     env.runtime.spawn(
         [cloud_env = std::move(cloud_env), db = state.db, task = std::move(*task),
-         flags = state.cloud, token = std::move(token)]() mutable {
+         flags = state.cloud, token = std::move(token), unstored = state.cloud_unstored]() mutable {
             task.turn.wait();
             workers::cloud_worker(cloud_env, std::move(db), task.stop, std::move(flags),
-                                  std::move(token));
+                                  std::move(token), *unstored);
         },
         "cloud-worker");
 }

@@ -132,7 +132,7 @@ protected:
                            }};
         runtime.spawn(
             [this, env = std::move(env), token = std::move(token)] {
-                cloud_worker(env, store.db, stop, flags, token);
+                cloud_worker(env, store.db, stop, flags, token, unstored);
             },
             "cloud-worker");
     }
@@ -181,6 +181,7 @@ protected:
     std::uint64_t random_value = 0;
     std::shared_ptr<WorkerFlags> flags = std::make_shared<WorkerFlags>();
     StopFlag stop = flags->start()->stop;
+    UnstoredAck unstored;
     Runtime runtime;
     log::Capture capture;
 };
@@ -223,9 +224,9 @@ TEST_F(CloudWorkerTest, WithoutASettingIdZeroIsSkippedAndAnEmptyListPausesFiveSe
         << "the token's prefix is a Debug line, below the minimum level";
 }
 
-TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogged) {
+TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureGoesToTheDeadLetterQueue) {
     answer(list({job_json("5", R"("copies":0)")}));
-    answer(list({job_json("6")}));
+    answer(list({job_json("6", R"("copies":2)")}));
     start();
     ASSERT_EQ(test::current_pause(clock), 5s);
     EXPECT_EQ(std::count(spooler.calls().begin(), spooler.calls().end(),
@@ -235,15 +236,33 @@ TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogge
     EXPECT_EQ(spooler.writes()[0],
               (std::vector<std::uint8_t>{'H', 'i', 0x1B, 0x64, 0x06, 0x1D, 0x56, 0x00}));
 
+    // The printer's queue is missing for a moment: the job waits in the dead letter
+    // queue under its own type, with the printer's name, and is acknowledged.
     spooler.fail(test::RecordingSpooler::Op::Open);
     test::end_pause(clock);
     ASSERT_EQ(test::current_pause(clock), 5s);
     EXPECT_TRUE(
         capture.contains("Windows spooler print error for job 6: Could not open printer "
                          "'kitchen'"));
+    EXPECT_TRUE(capture.contains("Job 6 added to dead letter queue for retry"));
+    EXPECT_EQ(store.query("SELECT job_id || '/' || copies || '/' || dest_type || '/' || "
+                          "quote(dest_host) || '/' || quote(dest_port) || '/' || dest_queue || "
+                          "'/' || base64 || '/' || last_error FROM dead_letter_queue"),
+              "6/2/Spooler/NULL/NULL/kitchen/SGk=/Could not open printer 'kitchen'");
     EXPECT_EQ(setting("last_ack_job_id"), "6");
     EXPECT_THAT(ack_bodies(), ElementsAre("id=5", "id=6"));
-    EXPECT_EQ(store.count("dead_letter_queue"), 0) << "spooler jobs are never queued";
+}
+
+TEST_F(CloudWorkerTest, SpoolerJobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
+    answer(list({job_json("7")}), 200, Repeat::Yes);
+    spooler.fail(test::RecordingSpooler::Op::Open);
+    store.exec("DROP TABLE dead_letter_queue");
+    start();
+    ASSERT_EQ(test::current_pause(clock), 5s);
+    EXPECT_THAT(worker_messages(),
+                ::testing::Contains(StartsWith("Failed to add job 7 to DLQ: no such table")));
+    EXPECT_EQ(setting("last_ack_job_id"), "");
+    EXPECT_TRUE(ack_bodies().empty());
 }
 
 TEST_F(CloudWorkerTest, FailedNetworkPrintsGoToTheDeadLetterQueueAndAreAcknowledged) {
