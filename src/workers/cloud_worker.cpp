@@ -300,16 +300,24 @@ std::string_view token_prefix(std::string_view token) {
 
 std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
                                  const RandomSource& random) {
+    std::uint64_t next = interval;
     switch (outcome) {
         case RoundOutcome::TransportFailure:
         case RoundOutcome::BadBody:
-            return capped_double(interval, 0);
+            next = capped_double(interval, 0);
+            break;
         case RoundOutcome::BadStatus:
-            return capped_double(interval, random(interval));
+            next = capped_double(interval, random(interval));
+            break;
         case RoundOutcome::HandledList:
             return kHandledListPollInterval;
     }
-    return interval;
+    // At the cap every device would poll in step after an outage, all at once:
+    // the pause is drawn from the top part of the range instead.
+    if (next >= kMaxPollInterval) {
+        return kCappedPollFloor + random(kMaxPollInterval - kCappedPollFloor);
+    }
+    return next;
 }
 
 void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,

@@ -40,7 +40,7 @@ struct CloudWorkerEnv {
     EventSink& events;                       // "auth-error" goes to the page through it
     std::string origin;                      // the cloud service, "https://host[:port]"
     std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
-    RandomSource random;                     // the random addition to the back-off
+    RandomSource random;                     // the back-off's random parts
 };
 
 // The id of the last job that the cloud worker handled but could not store as
@@ -55,6 +55,9 @@ struct UnstoredAck {
 inline constexpr std::uint64_t kFirstPollInterval = 2;
 inline constexpr std::uint64_t kHandledListPollInterval = 5;
 inline constexpr std::uint64_t kMaxPollInterval = 60;
+// Once a failure's pause reaches the cap it is drawn from kCappedPollFloor to
+// kMaxPollInterval, so that devices that failed together do not poll together.
+inline constexpr std::uint64_t kCappedPollFloor = 45;
 
 // Runs rounds until `stop` is seen at the top of a round or the service answers
 // 401. `flags` is the worker's running flag, cleared by the task itself on 401.

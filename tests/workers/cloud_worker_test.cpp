@@ -331,21 +331,49 @@ TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
     EXPECT_EQ(store.count("dead_letter_queue"), 0);
 }
 
-TEST_F(CloudWorkerTest, TransportFailuresBackOffToSixtySeconds) {
+TEST_F(CloudWorkerTest, TransportFailuresBackOffToTheCapAndThenDrawFromItsTopPart) {
     origin = "https://127.0.0.1:1";  // nothing listens there
+    random_value = 7;
     start();
-    EXPECT_THAT(round_pauses(7), ElementsAre(4, 8, 16, 32, 60, 60, 60));
+    EXPECT_THAT(round_pauses(7), ElementsAre(4, 8, 16, 32, 52, 52, 52));
     const auto messages = worker_messages();
     EXPECT_THAT(messages[1], StartsWith("poll error (pretty): "));
     EXPECT_THAT(messages[2], StartsWith("poll error (debug):  "));
-    EXPECT_TRUE(random_maxima.empty());
+    // Drawn only at the cap, from 45 to 60 seconds.
+    EXPECT_THAT(random_maxima, ElementsAre(15, 15, 15));
+}
+
+TEST(NextPollInterval, EveryFailureAtTheCapDrawsAPauseFromFortyFiveToSixty) {
+    const RandomSource random = uniform_random();
+    const std::pair<RoundOutcome, std::uint64_t> cases[] = {
+        {RoundOutcome::TransportFailure, 32}, {RoundOutcome::TransportFailure, 60},
+        {RoundOutcome::BadBody, 45},          {RoundOutcome::BadStatus, 30},
+        {RoundOutcome::BadStatus, 60},
+    };
+    for (const auto& [outcome, interval] : cases) {
+        SCOPED_TRACE(std::to_string(interval));
+        std::set<std::uint64_t> seen;
+        for (int i = 0; i < 500; ++i) {
+            const std::uint64_t next = next_poll_interval(interval, outcome, random);
+            ASSERT_GE(next, 45u);
+            ASSERT_LE(next, 60u);
+            seen.insert(next);
+        }
+        // A fleet that failed together spreads over the range instead of polling in step.
+        EXPECT_GE(seen.size(), 10u);
+    }
+    // Below the cap the pause stays as it was: doubled, plus the draw for a status.
+    const auto fixed = [](std::uint64_t) { return std::uint64_t{3}; };
+    EXPECT_EQ(next_poll_interval(16, RoundOutcome::TransportFailure, fixed), 32u);
+    EXPECT_EQ(next_poll_interval(10, RoundOutcome::BadStatus, fixed), 23u);
+    EXPECT_EQ(next_poll_interval(60, RoundOutcome::HandledList, fixed), 5u);
 }
 
 TEST_F(CloudWorkerTest, RefusedBodiesAfterAHandledListBackOffFromFive) {
     answer("[]");
     answer("nope", 200, Repeat::Yes);
     start();
-    EXPECT_THAT(round_pauses(5), ElementsAre(5, 10, 20, 40, 60));
+    EXPECT_THAT(round_pauses(5), ElementsAre(5, 10, 20, 40, 45));
     EXPECT_THAT(worker_messages()[2], StartsWith("bad jobs json: "));
     EXPECT_THAT(worker_messages()[2], ::testing::EndsWith(" | body: nope"));
 }
