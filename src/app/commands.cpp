@@ -131,8 +131,10 @@ bool invoke_handler(const std::string& name, json args, Answer answer, AppState&
                     const WorkerEnv& env) {
     for (const Command& command : kCommands) {
         if (command.name == name) {
-            env.runtime.spawn([&state, &env, body = command.body, args = std::move(args),
-                               answer = std::move(answer)] {
+            // On the bounded pool: a burst of calls waits in a queue instead of
+            // making a thread each.
+            env.runtime.submit([&state, &env, body = command.body, args = std::move(args),
+                                answer = std::move(answer)] {
                 bool ok = true;
                 json value = body(state, env, args, ok);
                 answer(ok, std::move(value));

@@ -15,7 +15,7 @@ namespace {
 Error failed(std::string_view what, const Error& cause) {
     std::string text =
         fmt::format("{}: {} (os error: {})", what, cause.cause(), printing::os_code(cause.code()));
-    log::error(log::kAppTarget, "{}", text);
+    log::error(log::kAppTarget, "{}", log::excerpt(text));
     return Error(std::move(text));
 }
 
@@ -45,14 +45,14 @@ Expected<printing::Socket> connect_any(const std::string& address) {
 const std::string kPrinterTestBytes = "\x1b@Tarvio printer test\n";
 
 Expected<std::string> test_printer_connection(const std::string& host, std::uint16_t port) {
-    log::info(log::kAppTarget, "Testing connection to {}:{}", host, port);
+    log::info(log::kAppTarget, "Testing connection to {}:{}", log::excerpt(host), port);
     const std::string address = fmt::format("{}:{}", host, port);
-    log::info(log::kAppTarget, "Connecting to {}", address);
+    log::info(log::kAppTarget, "Connecting to {}", log::excerpt(address));
     auto socket = connect_any(address);
     if (!socket) {
         return failed("Connection failed", socket.error());
     }
-    log::info(log::kAppTarget, "✓ Connected successfully to {}", address);
+    log::info(log::kAppTarget, "✓ Connected successfully to {}", log::excerpt(address));
     // Closed when `socket` goes, on every path; after a write, only once the printer
     // has closed its side (or the wait has run out), so that it gets no reset.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(kPrinterTestBytes.data());

@@ -1,19 +1,20 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
+#include "common/files.h"
 #include "common/task.h"
 
 namespace tarvio::log {
@@ -49,6 +50,198 @@ std::tm local_now() {
     return tm;
 }
 
+// Written as the project writes a text for debugging: \n, \r, \t, \0 and \u{1b}.
+// Besides the C0 codes and DEL, the C1 codes (U+0080 to U+009F in UTF-8) go too:
+// some terminals act on them when the log is looked at there.
+void append_escaped(std::string& out, std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        const bool c1 = c == 0xC2 && i + 1 < message.size() &&
+                        static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(message[i + 1]) <= 0x9F;
+        if (c1) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[++i]));
+        } else if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", c);
+        }
+    }
+}
+
+// write(2) that a reader gone away cannot turn into the end of the process: the
+// SIGPIPE that such a write raises is directed at this thread, so it is blocked
+// here for the call and taken off the pending set before the mask comes back.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+// Standard output or the log file, written line by line with write(2). A line
+// that cannot be written is dropped from this output alone; the next one tries
+// again. Nothing here throws.
+class FdSink final : public spdlog::sinks::sink {
+public:
+    enum class Kind {
+        Stream,  // not ours alone (standard output): what was written stays
+        File,    // our log file: a line cut short is taken out again
+    };
+    FdSink(int fd, Kind kind) : m_fd(fd), m_kind(kind) {}
+    ~FdSink() override {
+        if (m_kind == Kind::File) {
+            ::close(m_fd);
+        }
+    }
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+
+    void log(const spdlog::details::log_msg& msg) override {
+        write_line(std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void write_line(std::string_view text) {
+        std::string line(text);
+        line += '\n';
+        std::lock_guard lock(m_mutex);
+        const off_t end = m_kind == Kind::File ? ::lseek(m_fd, 0, SEEK_END) : -1;
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = write_without_sigpipe(m_fd, line.data() + done, line.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (done > 0 && done < line.size() && end >= 0) {
+            // A full disk took part of the line: keep the file made of whole lines.
+            (void)::ftruncate(m_fd, end);
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::mutex m_mutex;
+    const int m_fd;
+    const Kind m_kind;
+};
+
+// Holds the lines written before the log file is open and then passes them, and
+// every later one, on to the file.
+class HoldSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string_view line(msg.payload.data(), msg.payload.size());
+        std::lock_guard lock(m_mutex);
+        if (m_file) {
+            m_file->write_line(line);
+            return;
+        }
+        if (m_held.size() == kHeldLines) {
+            m_held.pop_front();
+        }
+        m_held.emplace_back(line);
+    }
+    void pass_on_to(std::shared_ptr<FdSink> file) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& line : m_held) {
+            file->write_line(line);
+        }
+        m_held.clear();
+        m_file = std::move(file);
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::string> m_held;
+    std::shared_ptr<FdSink> m_file;
+};
+
+// The product's outputs; a later start (tests start several times) replaces them.
+struct ProductOutputs {
+    std::mutex mutex;
+    std::shared_ptr<FdSink> console;
+    std::shared_ptr<HoldSink> hold;
+    std::shared_ptr<FdSink> file;
+};
+
+ProductOutputs& product() {
+    static ProductOutputs* p = new ProductOutputs;
+    return *p;
+}
+
+void replace_sink(const std::shared_ptr<spdlog::sinks::sink>& old,
+                  std::shared_ptr<spdlog::sinks::sink> with) {
+    std::lock_guard lock(sinks().mutex);
+    auto& v = sinks().sinks;
+    v.erase(std::remove(v.begin(), v.end(), old), v.end());
+    if (with) {
+        v.push_back(std::move(with));
+    }
+}
+
+// O_NOFOLLOW gives ELOOP for a link; O_NONBLOCK gives ENXIO for a FIFO that
+// nobody reads (or a device without a driver).
+Error file_error(int code, const std::string& what) {
+    const char* text = code == ELOOP   ? "it is a symbolic link"
+                       : code == ENXIO ? "not a regular file"
+                                       : std::strerror(code);
+    return Error(text, code).context(what);
+}
+
+// O_NONBLOCK: a FIFO planted under the name must not hang the start; it is
+// refused below as no regular file. O_EXCL first, so that the file that we
+// create is 0600 whatever the umask.
+Expected<int> open_log_file(const std::filesystem::path& file) {
+    const std::string what = "failed to open log file " + file.string();
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+    } else if (errno == EEXIST) {
+        fd = ::open(file.c_str(), kFlags);
+    }
+    if (fd < 0) {
+        return file_error(errno, what);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("not a regular file").context(what);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -73,10 +266,24 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
     // midnight may pair the day before with 00:00:00.
     const std::tm date = local_now();
     const std::tm time = local_now();
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}/{}] {}",
-                       date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, time.tm_hour,
-                       time.tm_min, time.tm_sec, target, level_name(level), label ? label : "main",
-                       thread_name(), message);
+    std::string line =
+        fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}][{}/{}] ", date.tm_year + 1900,
+                    date.tm_mon + 1, date.tm_mday, time.tm_hour, time.tm_min, time.tm_sec, target,
+                    level_name(level), label ? label : "main", thread_name());
+    append_escaped(line, message);
+    return line;
+}
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= kMaxExcerptBytes) {
+        return std::string(text);
+    }
+    std::size_t cut = kMaxExcerptBytes;
+    // Back over the continuation bytes of a character that the cut would split.
+    while (cut > kMaxExcerptBytes - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return fmt::format("{}… [cut: {} bytes in all]", text.substr(0, cut), text.size());
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -90,8 +297,12 @@ void write(Level level, std::string_view target, std::string_view message) {
         targets = sinks().sinks;
     }
     for (auto& sink : targets) {
-        sink->log(msg);
-        sink->flush();
+        // Whatever a sink does, a line costs at most itself.
+        try {
+            sink->log(msg);
+            sink->flush();
+        } catch (...) {
+        }
     }
 }
 
@@ -102,50 +313,57 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
-    std::lock_guard lock(sinks().mutex);
-    auto& v = sinks().sinks;
-    v.erase(std::remove(v.begin(), v.end(), sink), v.end());
+    replace_sink(sink, nullptr);
 }
 
-Expected<void> start_logging(const std::filesystem::path& dir, const std::string& file_name) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return Error(ec.message(), ec.value())
+void start_console_logging() {
+    auto& p = product();
+    std::lock_guard lock(p.mutex);
+    remove_sink(p.console);
+    remove_sink(p.hold);
+    remove_sink(p.file);
+    p.console = std::make_shared<FdSink>(STDOUT_FILENO, FdSink::Kind::Stream);
+    p.hold = std::make_shared<HoldSink>();
+    p.file = nullptr;
+    add_sink(p.console);
+    add_sink(p.hold);
+}
+
+Expected<void> start_file_logging(const std::filesystem::path& dir, const std::string& file_name) {
+    if (auto made = files::create_dirs(dir, 0700); !made) {
+        return Error(made.error().cause(), made.error().code())
             .context("failed to create log directory " + dir.string());
     }
-    ::chmod(dir.c_str(), 0700);
+    files::drop_group_and_other_access(dir);
     const auto file = dir / file_name;
-    if (std::filesystem::exists(file, ec) &&
-        std::filesystem::file_size(file, ec) > kMaxLogFileBytes && !ec) {
-        if (!std::filesystem::remove(file, ec) || ec) {
-            return Error(ec.message(), ec.value())
-                .context("failed to delete log file " + file.string());
-        }
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileBytes && ::unlink(file.c_str()) != 0 &&
+        errno != ENOENT) {
+        return file_error(errno, "failed to delete log file " + file.string());
     }
-    // Create it ourselves so that the mode does not depend on the umask.
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        return Error(std::strerror(err), err).context("failed to open log file " + file.string());
+    const int fd = TRY(open_log_file(file));
+    auto sink = std::make_shared<FdSink>(fd, FdSink::Kind::File);
+
+    auto& p = product();
+    std::lock_guard lock(p.mutex);
+    if (p.file) {
+        remove_sink(p.file);
     }
-    ::close(fd);
-    std::shared_ptr<spdlog::sinks::sink> file_sink;
-    try {
-        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-    } catch (const std::exception& e) {
-        return Error(e.what()).context("failed to open log file " + file.string());
-    }
-    // A second start (tests do that) replaces the outputs of the first.
-    static std::vector<std::shared_ptr<spdlog::sinks::sink>> product_sinks;
-    for (const auto& old : product_sinks) {
-        remove_sink(old);
-    }
-    product_sinks = {std::make_shared<spdlog::sinks::stdout_sink_mt>(), std::move(file_sink)};
-    for (const auto& sink : product_sinks) {
+    p.file = sink;
+    if (p.hold) {
+        p.hold->pass_on_to(sink);
+        replace_sink(p.hold, sink);
+        p.hold = nullptr;
+    } else {
         add_sink(sink);
     }
     return {};
+}
+
+Expected<void> start_logging(const std::filesystem::path& dir, const std::string& file_name) {
+    start_console_logging();
+    return start_file_logging(dir, file_name);
 }
 
 class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -177,7 +395,9 @@ std::vector<std::string> Capture::lines() const {
     return m_sink->lines();
 }
 
-std::vector<std::string> Capture::messages() const { return messages_of(""); }
+std::vector<std::string> Capture::messages() const {
+    return messages_of("");
+}
 
 std::vector<std::string> Capture::messages_of(std::string_view marker) const {
     std::vector<std::string> out;

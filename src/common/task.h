@@ -1,9 +1,12 @@
-// Threads, tasks and their names. Each run-time task runs on a thread of its own
-// that carries the run time's one shared thread name; a worker task also carries a
-// task-local label that the log lines show. Labels and names are static texts.
+// Threads, tasks and their names. A long-running task (a worker, the update check)
+// runs on a thread of its own; short tasks (the commands) share a bounded set of
+// threads and wait their turn in a queue. Every run-time thread carries the run
+// time's one shared thread name; a worker task also carries a task-local label
+// that the log lines show. Labels and names are static texts.
 //
 //   Runtime rt;
 //   rt.spawn([] { log_info(...); }, "dlq-worker");  // lines show [dlq-worker/tarvio-runtime]
+//   rt.submit([] { answer(get_settings(state)); }); // a command
 //   rt.wait_idle();                                 // tests: wait for every task to end
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tarvio {
@@ -38,23 +42,35 @@ private:
     const char* m_previous;
 };
 
-// Runs detached tasks, one thread each. A spawned task does not inherit the label
-// of the task that spawned it.
+// Runs detached tasks. A spawned task does not inherit the label of the task that
+// spawned it.
 class Runtime {
 public:
-    Runtime() = default;
+    // Enough for a few commands that wait (for the store's lock, a printer's
+    // connection time-out) while the others go on.
+    static constexpr std::size_t kShortTaskThreads = 8;
+
+    explicit Runtime(std::size_t short_task_threads = kShortTaskThreads);
+    // Tasks still queued are dropped; running ones go on to their end.
+    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // A task that may run for the life of the process: a thread of its own, so it
+    // never holds a place that short tasks wait for.
     void spawn(std::function<void()> task, const char* label = nullptr);
-    // Waits until no task runs; false on time-out.
+    // A short task: runs on one of at most `short_task_threads` threads, in the
+    // order submitted. It may wait for a lock or the network, but never for
+    // another short task: that one might be queued behind it.
+    void submit(std::function<void()> task);
+    // Waits until no task runs or waits; false on time-out.
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::size_t running();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::size_t m_running = 0;
+    struct Shared;
+    void start_pool_thread();
+    std::shared_ptr<Shared> m_shared;
 };
 
 // A fair mutex: waiters get the lock in the order they asked for it, so a worker

@@ -60,7 +60,7 @@ Expected<void> attempt_once(const SocketAddress& address, const std::string& sho
     if (!connected) {
         const Error& e = connected.error();
         log::error(kTarget, "✗ Connection failed to {} (attempt {}): {} (os error {})", shown,
-                   attempt, e.display(), os_code(e.code()));
+                   attempt, log::excerpt(e.display()), os_code(e.code()));
         return std::move(connected).error().context(fmt::format("connect_timeout {}", shown));
     }
     const Socket& socket = *connected;
@@ -68,7 +68,7 @@ Expected<void> attempt_once(const SocketAddress& address, const std::string& sho
     tune(socket, timeouts.send);
     if (auto written = write_all(socket, data); !written) {
         Error e = std::move(written).error().context("write_all");
-        log::error(kTarget, "Write failed to {}: {}", shown, e.display());
+        log::error(kTarget, "Write failed to {}: {}", shown, log::excerpt(e.display()));
         return e;
     }
     // Some printers drop what is still buffered when the sending side closes at once.
@@ -104,20 +104,22 @@ Expected<void> send_copy(const SocketAddress& address, const std::string& shown,
 
 Expected<void> send_bytes(const Destination& destination, std::span<const std::uint8_t> data,
                           std::uint32_t copies, Clock& clock, const TcpTimeouts& timeouts) {
-    const std::string shown_destination = fmt_destination(destination);
+    // The host or queue name comes from the service or the store.
+    const std::string shown_destination = log::excerpt(fmt_destination(destination));
     log::info(kTarget, "send_bytes -> {}, copies={}", shown_destination, copies);
     const std::uint32_t effective = copies == 0 ? 1 : copies;
     log::info(kTarget, "send_bytes -> {}, copies={}, len={}, head={}", shown_destination, effective,
               data.size(), hex_head(data));
 
     if (const auto* queue = std::get_if<Queue>(&destination)) {
-        log::warn(kTarget, "Queue on Windows routed to Raw9100 at {}:{}", queue->name, kRawPort);
+        log::warn(kTarget, "Queue on Windows routed to Raw9100 at {}:{}", log::excerpt(queue->name),
+                  kRawPort);
         return send_bytes(Raw9100{queue->name, kRawPort}, data, effective, clock, timeouts);
     }
 
     const auto& raw = std::get<Raw9100>(destination);
     const std::string address = fmt::format("{}:{}", raw.host, raw.port);
-    log::info(kTarget, "Resolving address: {}", address);
+    log::info(kTarget, "Resolving address: {}", log::excerpt(address));
     // Only the first address is used, for every copy and attempt.
     const auto addresses = TRY(resolve_all(address));
     if (addresses.empty()) {
@@ -125,7 +127,7 @@ Expected<void> send_bytes(const Destination& destination, std::span<const std::u
     }
     const SocketAddress& resolved = addresses.front();
     const std::string shown = resolved.to_string();
-    log::info(kTarget, "Resolved {} to {}", address, shown);
+    log::info(kTarget, "Resolved {} to {}", log::excerpt(address), shown);
 
     for (std::uint32_t copy = 0; copy < effective; ++copy) {
         TRY(send_copy(resolved, shown, data, clock, timeouts));

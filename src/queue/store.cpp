@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include "common/files.h"
 #include "queue/database_access.h"
 #include "queue/store.h"
 
@@ -90,15 +92,14 @@ void create_owner_only(const std::string& name) {
     ::close(fd);
 }
 
-// A file made before (by hand, by a copy) may be open to others; take that away
-// and grant nothing. By path, not by descriptor: closing a descriptor of the
-// database would drop SQLite's POSIX locks on it. Best effort: a file that is not
-// ours keeps its mode, and the open goes on.
-void drop_group_and_other_access(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        ::chmod(name.c_str(), st.st_mode & 0700);
-    }
+// SQLite refuses a symbolic link at the name itself (SQLITE_OPEN_NOFOLLOW), but
+// also one anywhere on the way to it, such as a home folder reached through a
+// link. The folder is therefore resolved here, so that only the name is checked.
+std::string resolve_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), ec);
+    return ec ? path.native() : (folder / path.filename()).native();
 }
 
 }  // namespace
@@ -111,16 +112,26 @@ Expected<Database> open_database(const std::filesystem::path& path) {
     if (!sqlite::is_valid_utf8(name)) {
         return Error("database path is not valid UTF-8");
     }
+    std::string open_name = name;
+    int nofollow = 0;
     if (is_plain_file_name(name)) {
-        create_owner_only(name);
+        // A link planted in its place would have SQLite write, and us change the
+        // mode of, whatever it points at.
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return Error(name + " is a symbolic link", ELOOP);
+        }
+        open_name = resolve_folder(path);
+        nofollow = SQLITE_OPEN_NOFOLLOW;  // also against a link planted from now on
+        create_owner_only(open_name);
     }
 
     // No per-connection mutex: the caller's lock serialises every use. Extended
     // result codes from the open itself on, so that even its failure is exact.
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &raw,
+    int rc = sqlite3_open_v2(open_name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | nofollow,
                              nullptr);
     if (raw == nullptr) {
         return Error(sqlite3_errstr(rc), rc);
@@ -134,7 +145,8 @@ Expected<Database> open_database(const std::filesystem::path& path) {
     if (const char* file = sqlite3_db_filename(raw, "main"); file != nullptr && *file != '\0') {
         std::string main_file(file);
         for (const char* suffix : {"", "-wal", "-shm"}) {
-            drop_group_and_other_access(main_file + suffix);
+            // A file made before (by hand, by a copy) may be open to others.
+            files::drop_group_and_other_access(main_file + suffix);
         }
     }
 

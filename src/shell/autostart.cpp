@@ -1,11 +1,11 @@
 #include "shell/autostart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "common/files.h"
 
 namespace tarvio::shell {
 namespace fs = std::filesystem;
@@ -14,36 +14,6 @@ namespace {
 Error errno_error(const std::string& what) {
     const int err = errno;
     return Error(std::strerror(err), err).context(what);
-}
-
-// Writes the whole file under a temporary name and renames it into place, so a
-// reader never sees half an entry.
-Expected<void> write_file_atomically(const fs::path& path, const std::string& text) {
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return errno_error("writing " + tmp.string());
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            Error e = errno_error("writing " + tmp.string());
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = errno_error("writing " + path.string());
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    return {};
 }
 
 }  // namespace
@@ -104,13 +74,9 @@ fs::path Autostart::entry_path() const {
 }
 
 Expected<void> Autostart::enable() const {
-    std::error_code ec;
-    fs::create_directories(entry_path().parent_path(), ec);
-    if (ec) {
-        return Error(ec.message(), ec.value())
-            .context("creating " + entry_path().parent_path().string());
-    }
-    return write_file_atomically(entry_path(), autostart_entry(m_name, m_executable.string()));
+    // Other programs (the session) read the folder and the entry.
+    TRY(files::create_dirs(entry_path().parent_path(), 0755));
+    return files::replace_file(entry_path(), autostart_entry(m_name, m_executable.string()), 0644);
 }
 
 Expected<void> Autostart::disable() const {

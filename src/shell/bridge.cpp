@@ -6,7 +6,22 @@
 namespace tarvio::shell {
 
 Expected<WireCall> parse_call(std::string_view message, std::int64_t* id_out) {
-    const nlohmann::json doc = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    // Copying, printing or even freeing a value nests as deep as the value does:
+    // 160 000 levels overflow the stack. The parser keeps its own stack, so it can
+    // read over a deeper part; it drops it here, and the call is refused below.
+    bool too_deep = false;
+    const auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                         nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxNesting) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    const nlohmann::json doc =
+        nlohmann::json::parse(message, limit_depth, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) {
         return Error("message is not a JSON object", kUnanswerable);
     }
@@ -18,6 +33,10 @@ Expected<WireCall> parse_call(std::string_view message, std::int64_t* id_out) {
     call.id = id->get<std::int64_t>();
     if (id_out) {
         *id_out = call.id;
+    }
+    if (too_deep) {
+        return Error("invalid message: nested deeper than " + std::to_string(kMaxNesting) +
+                     " levels");
     }
     const auto cmd = doc.find("cmd");
     if (cmd == doc.end() || !cmd->is_string()) {

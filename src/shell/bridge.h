@@ -38,6 +38,10 @@ struct WireCall {
     nlohmann::json args = nlohmann::json::object();
 };
 
+// Arrays and objects nested deeper than this in a message (the message itself is
+// the first level) refuse the call: commands take flat arguments.
+inline constexpr int kMaxNesting = 64;
+
 // A message that has no whole-number id cannot be answered: the error's code is
 // then kUnanswerable, and the message is dropped.
 inline constexpr int kUnanswerable = 1;

@@ -1,12 +1,16 @@
 #include "shell/entry.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "app/update/restart.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
@@ -24,6 +28,19 @@ struct ContextJob {
     Expected<context::AppContext> (*build)();
     std::optional<Expected<context::AppContext>> result;
 };
+
+// A launcher may start us with standard input, output or error closed
+// (`tarvio-printer >&-`). The next file opened would then take that number: the
+// log file as descriptor 1 would get every line twice. /dev/null fills each gap.
+void fill_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // open gives the lowest free number: this one, the lower ones being open by now.
+        (void)::open("/dev/null", O_RDWR);
+    }
+}
 
 void* run_context_job(void* data) {
     auto* job = static_cast<ContextJob*>(data);
@@ -80,6 +97,10 @@ int app_main(const std::vector<std::string>& args) {
 }
 
 int program_entry(int argc, char** argv) {
+    fill_closed_standard_descriptors();
+    // Then, before anything else: an update that started us waits for this word
+    // before it lets go of the previous executable.
+    update::report_update_started();
     set_thread_name(kMainThreadName);
     // WebKit opens an inspector server whenever one of these is set, and GTK its
     // inspector window for GTK_DEBUG=interactive (in our window and in WebKit's web

@@ -1,10 +1,8 @@
 #include "shell/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "common/files.h"
 
 namespace tarvio::shell {
 namespace fs = std::filesystem;
@@ -58,21 +56,8 @@ std::optional<fs::path> runtime_dir(const Env& env) {
 }
 
 Expected<void> create_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) {
-            return Error(ec.message(), ec.value())
-                .context("creating " + dir.parent_path().string());
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int err = errno;
-        return Error(std::strerror(err), err).context("creating " + dir.string());
-    }
-    if (!fs::is_directory(dir, ec)) {
-        return Error("not a directory", ENOTDIR).context("creating " + dir.string());
-    }
+    TRY(files::create_dirs(dir, 0700));
+    files::drop_group_and_other_access(dir);
     return {};
 }
 

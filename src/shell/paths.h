@@ -32,8 +32,9 @@ Expected<std::filesystem::path> cache_dir(const Env& env, std::string_view ident
 // $XDG_RUNTIME_DIR when it is set to an absolute path.
 std::optional<std::filesystem::path> runtime_dir(const Env& env);
 
-// Creates `dir` with its missing parents; the last element, when created here,
-// gets mode 0700. Gives the error of the first step that failed.
+// A private folder: `dir` is created with its missing parents, each 0700 whatever
+// the umask, and an existing `dir` that is open to group or others is closed to
+// them. Gives the error of the first step that failed.
 Expected<void> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tarvio::shell

@@ -18,14 +18,24 @@ namespace tarvio::shell {
 namespace fs = std::filesystem;
 namespace {
 
+// Standard output from its set-up on; the log file only once the process has won
+// the single-instance guard. Were the file's start-up rule applied in the set-up,
+// a second start would delete the running instance's over-size file before it
+// handed over, and that instance would go on writing into a deleted file.
 class LogPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "log"; }
     Expected<Next> setup(Shell& shell) override {
-        const auto dir = TRY(log_dir(shell.env(), shell.context().identifier));
-        TRY(log::start_logging(dir, shell.context().product_name + ".log"));
+        m_dir = TRY(log_dir(shell.env(), shell.context().identifier));
+        log::start_console_logging();
         return Next::Continue;
     }
+    Expected<void> after_setup(Shell& shell) override {
+        return log::start_file_logging(m_dir, shell.context().product_name + ".log");
+    }
+
+private:
+    fs::path m_dir;
 };
 
 class UpdaterPlugin final : public Plugin {

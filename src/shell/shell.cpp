@@ -279,6 +279,10 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
             return 0;
         }
     }
+    for (auto& plugin : m_plugins) {
+        TRY(with_context(plugin->after_setup(*this),
+                         "setting up plug-in " + std::string(plugin->name())));
+    }
 
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error("cannot open the display (is DISPLAY set?)").context("starting GTK");
@@ -297,6 +301,14 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
     // WebKit's folder shared by every application.
     auto data = data_dir(m_env, m_ctx.identifier);
     auto cache = cache_dir(m_env, m_ctx.identifier);
+    // WebKit makes its folders in these with the process umask as soon as the view
+    // exists, so ours must be private before that: the data folder holds the
+    // device token. A folder that cannot be made shows up as the store's failure.
+    for (const auto* dir : {&data, &cache}) {
+        if (*dir) {
+            (void)create_private_dir(**dir);
+        }
+    }
     WebKitWebsiteDataManager* data_manager =
         data && cache ? webkit_website_data_manager_new(
                             "base-data-directory", (*data / "webview").c_str(),

@@ -40,6 +40,10 @@ public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     virtual Expected<Next> setup(Shell&) { return Next::Continue; }
+    // Runs once every plug-in's set-up has passed, before the window exists. The
+    // process is then the one instance of the program: a second start, which
+    // hands over during the set-up, never gets here.
+    virtual Expected<void> after_setup(Shell&) { return {}; }
     virtual void window_created(Shell&, GtkWindow*) {}
     virtual void exiting(Shell&, GtkWindow*) {}
     // Runs on the main thread; false when the plug-in has no such command.

@@ -1,14 +1,11 @@
 #include "shell/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "common/files.h"
 
 namespace tarvio::shell {
 namespace fs = std::filesystem;
@@ -105,20 +102,7 @@ Expected<void> write_window_states(const fs::path& file, const WindowStates& sta
                       {"fullscreen", s.fullscreen}};
     }
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const fs::path tmp = file.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        return Error(std::strerror(err), err).context("writing " + file.string());
-    }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int err = errno;
-    if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int e = written ? errno : err;
-        ::unlink(tmp.c_str());
-        return Error(std::strerror(e), e).context("writing " + file.string());
-    }
-    return {};
+    return files::replace_file(file, text, 0600);
 }
 
 }  // namespace tarvio::shell

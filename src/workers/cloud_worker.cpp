@@ -73,6 +73,12 @@ std::string body_text(std::string_view body) {
     return text;
 }
 
+// An answer's body as it goes into a log line: cut before it is turned into text,
+// so that a huge body is never copied.
+std::string body_excerpt(std::string_view body) {
+    return body_text(log::excerpt(body));
+}
+
 enum class JobResult { Handled, Held };
 
 // Puts a job whose print failed into the dead letter queue. False when the insert
@@ -139,24 +145,27 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
     // lost; it is handled again in the next round.
     if (job.ip) {
         const std::uint16_t port = job.port.value_or(printing::kRawPort);
-        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface", *job.ip, port);
+        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
+                  log::excerpt(*job.ip), port);
         const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
                                                                job.base64, copies, env.clock);
         if (!printed) {
             const std::string& text = printed.error().outermost();
-            log::error(kAppTarget, "print error: {}", text);
+            log::error(kAppTarget, "print error: {}", log::excerpt(text));
             if (!add_failed_job(db, job, copies, "Raw9100", *job.ip, port, std::nullopt, text)) {
                 return JobResult::Held;
             }
         }
     } else {
         log::info(kAppTarget, "Job has no IP specified, using usb interface");
-        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id, job.alias);
+        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id,
+                  log::excerpt(job.alias));
         const Expected<void> printed =
             printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
         if (!printed) {
             const std::string& text = printed.error().outermost();
-            log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id, text);
+            log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
+                       log::excerpt(text));
             // Retried like a network job (a queue that is missing for a moment, a
             // restarting spooler), under its own type with the printer's name.
             if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt, std::nullopt,
@@ -168,7 +177,8 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
 
     db.with_lock([&](queue::Database& conn) { record_last_ack(conn, job.id, unstored); });
     log::info(kAppTarget, "acting.. {}", job.id);
-    log::info(kAppTarget, "Ack response: {}", render_debug(send_ack(client, token, job.id)));
+    log::info(kAppTarget, "Ack response: {}",
+              log::excerpt(render_debug(send_ack(client, token, job.id))));
     return JobResult::Handled;
 }
 
@@ -347,14 +357,15 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
         auto answer = poll_jobs(client.value(), token);
         RoundOutcome outcome = RoundOutcome::HandledList;
         if (!answer) {
-            log::error(kAppTarget, "poll error (pretty): {}", answer.error().display());
-            log::error(kAppTarget, "poll error (debug):  {}", answer.error().debug());
+            log::error(kAppTarget, "poll error (pretty): {}",
+                       log::excerpt(answer.error().display()));
+            log::error(kAppTarget, "poll error (debug):  {}", log::excerpt(answer.error().debug()));
             outcome = RoundOutcome::TransportFailure;
         } else if (answer->status >= 200 && answer->status <= 299) {
             auto jobs = read_job_list(answer->body);
             if (!jobs) {
-                log::error(kAppTarget, "bad jobs json: {} | body: {}", jobs.error().text(),
-                           body_text(answer->body));
+                log::error(kAppTarget, "bad jobs json: {} | body: {}",
+                           log::excerpt(jobs.error().text()), body_excerpt(answer->body));
                 outcome = RoundOutcome::BadBody;
             } else {
                 std::stable_sort(jobs->begin(), jobs->end(),
@@ -373,13 +384,13 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
                 }
             }
         } else if (answer->status == 401) {
-            log::error(kAppTarget, "poll http 401 Unauthorized -> {}", body_text(answer->body));
+            log::error(kAppTarget, "poll http 401 Unauthorized -> {}", body_excerpt(answer->body));
             unpair(env, *db, stop, *flags);
             return;
         } else {
             outcome = RoundOutcome::BadStatus;
             log::error(kAppTarget, "poll http {} -> {}", status_text(answer->status),
-                       body_text(answer->body));
+                       body_excerpt(answer->body));
         }
 
         poll_interval = next_poll_interval(poll_interval, outcome, env.random);

@@ -43,7 +43,7 @@ std::optional<RetryTarget> target_of(const queue::DlqJob& row) {
         }
         return SpoolerTarget{*row.dest_queue};
     }
-    log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id, row.dest_type);
+    log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id, log::excerpt(row.dest_type));
     return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
     const Error& error = printed.error();
     if (!final_attempt) {
         log::error(kAppTarget, "✗ DLQ job {} failed (attempt {}/{}, Job ID: {}): {}", row.id,
-                   attempt, kDlqRetryLimit, row.job_id, error.display());
+                   attempt, kDlqRetryLimit, row.job_id, log::excerpt(error.display()));
         (void)queue::bump_dlq_retry(conn, row.id, error.outermost());
         return;
     }

@@ -224,6 +224,49 @@ TEST_F(CommandsTest, WorkerCommandsAnswerNull) {
     }
 }
 
+// Commands share a bounded pool. Some wait there for the store's lock (held by a
+// worker through a pause, here until released): more of them than the pool has
+// threads, with others behind them, must all be answered once the lock is free.
+TEST_F(CommandsTest, CommandsWaitingForTheStoreLockDoNotStopThePool) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    runtime.spawn(
+        [&] {
+            state.db->with_lock([&](queue::Database&) {
+                std::unique_lock lock(m);
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+                return 0;
+            });
+        },
+        "error-worker");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    const char* names[] = {"start_cloud_now", "get_settings", "stop_cloud_now", "get_dlq_stats",
+                           "stop_dlq_worker"};
+    const int calls = 4 * static_cast<int>(Runtime::kShortTaskThreads) * std::size(names);
+    int answered = 0;
+    for (int i = 0; i < calls; ++i) {
+        ASSERT_TRUE(invoke_handler(
+            names[i % std::size(names)], json::object(),
+            [&](bool, json) {
+                std::lock_guard lock(m);
+                ++answered;
+                cv.notify_all();
+            },
+            state, env));
+    }
+    std::unique_lock lock(m);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == calls; }))
+        << answered << " of " << calls;
+}
+
 TEST_F(CommandsTest, PrinterTestThroughTheBridge) {
     test::FakePrinter printer;
     auto reply = call("test_printer_connection", {{"host", "127.0.0.1"}, {"port", printer.port()}});

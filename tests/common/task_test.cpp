@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,98 @@ TEST(Runtime, TasksCarryTheRuntimeNameAndTheirOwnLabelOnly) {
     EXPECT_EQ(outer_label, "dlq-worker");
     EXPECT_EQ(inner_label, "none");
     EXPECT_EQ(thread, kRuntimeThreadName);
+}
+
+// The number of threads of this process.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST(Runtime, ABurstOfShortTasksRunsOnABoundedPoolInOrder) {
+    const int before = thread_count();
+    Runtime rt(3);
+    std::mutex m;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::atomic<int> now{0}, most{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 3000; ++i) {
+        rt.submit([&, i] {
+            {
+                std::lock_guard lock(m);
+                most = std::max(most.load(), ++now);
+            }
+            while (!release) {
+                std::this_thread::yield();
+            }
+            {
+                std::lock_guard lock(m);
+                order.push_back(i);
+                threads.insert(std::this_thread::get_id());
+                EXPECT_EQ(worker_label(), nullptr);
+                EXPECT_STREQ(thread_name(), kRuntimeThreadName);
+            }
+            --now;
+        });
+    }
+    EXPECT_LE(thread_count(), before + 3);
+    EXPECT_EQ(rt.running(), 3000u);
+    release = true;
+    ASSERT_TRUE(rt.wait_idle());
+    EXPECT_EQ(order.size(), 3000u);
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_LE(most, 3);
+    // A single thread takes the tasks in the order they came.
+    Runtime one(1);
+    std::vector<int> sequence;
+    for (int i = 0; i < 100; ++i) {
+        one.submit([&, i] { sequence.push_back(i); });
+    }
+    ASSERT_TRUE(one.wait_idle());
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(sequence[i], i);
+    }
+}
+
+// Workers and the update check run for the life of the process: more of them than
+// the pool has threads must not keep a short task from running.
+TEST(Runtime, LongRunningTasksNeverHoldThePoolsPlaces) {
+    Runtime rt(2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> long_running{0};
+    for (const char* label : {"cloud-worker", "dlq-worker", "error-worker", "update"}) {
+        rt.spawn(
+            [&] {
+                ++long_running;
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            },
+            label);
+    }
+    const auto wait_for = [](const std::atomic<int>& value, int wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (value < wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return value == wanted;
+    };
+    ASSERT_TRUE(wait_for(long_running, 4));
+    std::atomic<int> done{0};
+    for (int i = 0; i < 50; ++i) {
+        rt.submit([&] { ++done; });
+    }
+    EXPECT_TRUE(wait_for(done, 50));
+    EXPECT_EQ(rt.running(), 4u);
+    stop = true;
+    ASSERT_TRUE(rt.wait_idle());
 }
 
 TEST(Runtime, UnnamedThreadShowsQuestionMark) {

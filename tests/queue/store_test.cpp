@@ -404,6 +404,41 @@ TEST(OpenDatabase, DatabaseAndItsWalFilesAreOwnerOnly) {
     }
 }
 
+TEST(OpenDatabase, LinksPlantedAtItsNamesAreNeverFollowed) {
+    for (const std::string linked : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
+        SCOPED_TRACE(linked);
+        tarvio::test::TempDir dir;
+        const auto victim = dir / "victim";
+        std::ofstream(victim) << "precious";
+        ::chmod(victim.c_str(), 0644);
+        if (linked != "agent.db") {
+            open_ok(dir / "agent.db");  // an existing store, open to others
+            ::chmod((dir / "agent.db").c_str(), 0644);
+        }
+        std::filesystem::remove(dir / linked);
+        std::filesystem::create_symlink(victim, dir / linked);
+
+        auto db = open_database(dir / "agent.db");
+        if (linked == "agent.db") {
+            ASSERT_FALSE(db);
+            EXPECT_EQ(db.error().display(), (dir / "agent.db").string() + " is a symbolic link");
+        } else if (db) {
+            add_job(*db, 1);  // SQLite refuses the link, or puts a file of its own there
+        }
+        EXPECT_EQ(file_text(victim), "precious");
+        EXPECT_EQ(permissions(victim), 0644u);
+    }
+}
+
+TEST(OpenDatabase, AFolderReachedThroughALinkIsFine) {
+    tarvio::test::TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "home");
+    Database db = open_ok(dir / "home" / "agent.db");
+    add_job(db, 1);
+    EXPECT_EQ(permissions(dir / "real" / "agent.db"), 0600u);
+}
+
 TEST(OpenDatabase, MovedConnectionStaysUsable) {
     tarvio::test::TempDir dir;
     Database first = open_ok(dir / "agent.db");

@@ -22,6 +22,31 @@ TEST(Wire, MissingOrNullArgsAreAnEmptyObject) {
     }
 }
 
+// `levels` levels in all: the message object, its args object and arrays below.
+std::string nested_message(int levels, bool with_id = true) {
+    const int arrays = levels - 2;
+    return std::string(R"({"cmd":"x","args":{"a":)") + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}" + (with_id ? R"(,"id":3})" : "}");
+}
+
+TEST(Wire, MessagesNestedDeeperThanTheLimitAreRefusedWithAnAnswer) {
+    auto call = parse_call(nested_message(kMaxNesting), nullptr);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->args.dump(), R"({"a":)" + std::string(kMaxNesting - 2, '[') +
+                                     std::string(kMaxNesting - 2, ']') + "}");
+    for (int levels : {kMaxNesting + 1, 160'000}) {
+        std::int64_t id = 0;
+        call = parse_call(nested_message(levels), &id);
+        ASSERT_FALSE(call) << levels;
+        EXPECT_EQ(call.error().display(), "invalid message: nested deeper than 64 levels");
+        EXPECT_NE(call.error().code(), kUnanswerable);
+        EXPECT_EQ(id, 3);  // read after the deep part
+    }
+    call = parse_call(nested_message(160'000, /*with_id=*/false), nullptr);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().code(), kUnanswerable);
+}
+
 TEST(Wire, BadMessages) {
     struct Case {
         const char* text;

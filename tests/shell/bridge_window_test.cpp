@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 
 #include "shell/plugins.h"
+#include "shell/setup.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "x11.h"
@@ -17,21 +20,28 @@ namespace {
 constexpr const char* kPage = R"(<!doctype html><html><body>
 <script type="module" src="/assets/test.js"></script></body></html>)";
 
-constexpr const char* kScript = R"(
+// The page's side of the wire, as the real page has it.
+constexpr const char* kWire = R"(
 const pending = new Map();
 let next = 1;
 window.__tarvioWire = {
   reply(id, ok, value) { const p = pending.get(id); pending.delete(id); ok ? p.resolve(value) : p.reject(value); },
   event(name, payload) { invoke('event_seen', { name, payload }); },
 };
-function invoke(cmd, args = {}) {
-  const id = next++;
+function post(text, id) {
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ id, cmd, args }));
+    window.webkit.messageHandlers.tarvio.postMessage(text);
   });
 }
+function invoke(cmd, args = {}) {
+  const id = next++;
+  return post(JSON.stringify({ id, cmd, args }), id);
+}
 const settle = (p) => p.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+)";
+
+constexpr const char* kScript = R"(
 const results = {
   close: await settle(invoke('plugin:window|close')),
   set_title: await settle(invoke('plugin:window|set_title', { title: 'x' })),
@@ -44,6 +54,24 @@ const results = {
   listen: await settle(invoke('plugin:event|listen', { event: 'auth-error', handler: 1 })),
   bad_args: await settle(invoke('plugin:dialog|message', { message: 5 })),
 };
+await invoke('report', results);
+)";
+
+// A burst of program commands at once, then a call whose arguments are nested
+// 160 000 deep (written as text: the page's JSON.stringify would refuse it).
+constexpr const char* kHostileScript = R"(
+const started = performance.now();
+const burst = await Promise.all(Array.from({ length: 3000 },
+  (_, i) => settle(invoke(i % 2 ? 'get_settings' : 'get_dlq_stats'))));
+const results = {
+  answered: burst.length,
+  ok: burst.filter((r) => r.ok).length,
+  ms: Math.round(performance.now() - started),
+};
+const id = next++;
+results.deep = await settle(post('{"id":' + id + ',"cmd":"get_settings","args":{"a":' +
+  '['.repeat(160000) + ']'.repeat(160000) + '}}', id));
+results.after = await settle(invoke('get_settings'));
 await invoke('report', results);
 )";
 
@@ -71,13 +99,17 @@ private:
     std::vector<context::AssetEntry> m_entries;
 };
 
-TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
-    test::Xvfb xvfb;
+// Runs `script` as the page of a real window under a private Xvfb; `setup` gives
+// the program's dispatcher, which ends the run with gtk_main_quit (else 60 s do).
+void run_page(const char* script, const std::function<Dispatcher(Shell&)>& setup,
+              const std::function<void(Shell&)>& add_plugins = {}) {
+    // One display for the process: GTK keeps its connection to the first one.
+    static test::Xvfb xvfb;
     test::TempDir tmp;
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Assets assets;
     assets.add("/index.html", kPage);
-    assets.add("/assets/test.js", kScript);
+    assets.add("/assets/test.js", std::string(kWire) + script);
     auto ctx = context::generate_context();
     ASSERT_TRUE(ctx);
     ctx->assets = assets.entries();
@@ -85,29 +117,10 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
     Shell shell(std::move(*ctx), [home](const char* name) -> std::optional<std::string> {
         return std::string(name) == "HOME" ? std::optional(home) : std::nullopt;
     });
-
-    shell.add_plugin(make_dialog_plugin());
-    nlohmann::json report;
-    nlohmann::json event;
-    bool setup_ran = false;
-    shell.set_setup([&](Shell& s) -> Dispatcher {
-        setup_ran = true;
-        return [&](const std::string& name, const nlohmann::json& args, Answer answer) {
-            if (name == "report") {
-                report = args;
-                answer(true, nullptr);
-                s.emit("auth-error", R"({"status":401})");
-                return true;
-            }
-            if (name == "event_seen") {
-                event = args;
-                answer(true, nullptr);
-                gtk_main_quit();
-                return true;
-            }
-            return false;
-        };
-    });
+    if (add_plugins) {
+        add_plugins(shell);
+    }
+    shell.set_setup(setup);
     // Ends a run whose page never reports.
     g_timeout_add_seconds(
         60,
@@ -119,6 +132,33 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
     auto code = shell.run({"tarvio-printer"});
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
+}
+
+TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
+    nlohmann::json report;
+    nlohmann::json event;
+    bool setup_ran = false;
+    run_page(
+        kScript,
+        [&](Shell& s) -> Dispatcher {
+            setup_ran = true;
+            return [&](const std::string& name, const nlohmann::json& args, Answer answer) {
+                if (name == "report") {
+                    report = args;
+                    answer(true, nullptr);
+                    s.emit("auth-error", R"({"status":401})");
+                    return true;
+                }
+                if (name == "event_seen") {
+                    event = args;
+                    answer(true, nullptr);
+                    gtk_main_quit();
+                    return true;
+                }
+                return false;
+            };
+        },
+        [](Shell& s) { s.add_plugin(make_dialog_plugin()); });
     EXPECT_TRUE(setup_ran);
     ASSERT_TRUE(report.is_object()) << "the page never reported";
 
@@ -137,6 +177,56 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
     EXPECT_EQ(report["inner_size"]["value"], (nlohmann::json{{"width", 800}, {"height", 600}}));
     EXPECT_TRUE(report["listen"]["value"].is_number_integer());
     EXPECT_EQ(event, (nlohmann::json{{"name", "auth-error"}, {"payload", {{"status", 401}}}}));
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// The program's own dispatcher and store: 3 000 calls at once are all answered from
+// a bounded pool of threads, and a message nested 160 000 deep is refused with an
+// answer instead of overflowing the stack.
+TEST(BridgeWindow, HostileCallsAreAllAnsweredFromABoundedPool) {
+    nlohmann::json report;
+    int threads_at_setup = 0;
+    int most_threads = 0;
+    run_page(kHostileScript, [&](Shell& s) -> Dispatcher {
+        auto program = prepare_app(
+            s.context(), s.env(), [] {}, s.runtime(), s);
+        EXPECT_TRUE(program) << program.error().display();
+        threads_at_setup = thread_count();
+        return [&, program = program ? *program : Dispatcher()](
+                   const std::string& name, const nlohmann::json& args, Answer answer) {
+            most_threads = std::max(most_threads, thread_count());
+            if (name == "report") {
+                report = args;
+                answer(true, nullptr);
+                gtk_main_quit();
+                return true;
+            }
+            return program && program(name, args, std::move(answer));
+        };
+    });
+    ASSERT_TRUE(report.is_object()) << "the page never reported";
+    EXPECT_EQ(report["answered"], 3000);
+    EXPECT_EQ(report["ok"], 3000);
+    std::printf("3000 calls answered in %d ms\n", report["ms"].get<int>());
+    EXPECT_LE(most_threads, threads_at_setup + static_cast<int>(Runtime::kShortTaskThreads) + 4)
+        << "threads at setup: " << threads_at_setup;
+    EXPECT_EQ(report["deep"], (nlohmann::json{{"ok", false},
+                                              {"value",
+                                               "invalid message: nested deeper than 64 "
+                                               "levels"}}));
+    EXPECT_EQ(report["after"]["ok"], true);
+    EXPECT_EQ(report["after"]["value"],
+              (nlohmann::json{{"code", ""}, {"paired", ""}, {"uuid", ""}}));
 }
 
 }  // namespace

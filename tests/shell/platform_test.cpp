@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -54,17 +55,49 @@ TEST(Paths, XdgVariablesThenHome) {
     }
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The process umask for one scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
+    ~UmaskScope() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
 TEST(Paths, CreatePrivateDir) {
     test::TempDir tmp;
     const fs::path dir = tmp / "a" / "b";
-    ASSERT_TRUE(create_private_dir(dir));
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        UmaskScope open_to_all(0);
+        ASSERT_TRUE(create_private_dir(dir));
+    }
+    EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_TRUE(create_private_dir(dir));  // already there
     std::ofstream(tmp / "file") << "x";
     EXPECT_FALSE(create_private_dir(tmp / "file"));
     EXPECT_FALSE(create_private_dir(tmp / "file" / "below"));
+}
+
+TEST(Paths, AnExistingPrivateDirIsClosedToOthersButNotThroughALink) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "older");
+    ::chmod((tmp / "older").c_str(), 0755);  // as an earlier start, or WebKit, left it
+    ASSERT_TRUE(create_private_dir(tmp / "older"));
+    EXPECT_EQ(mode_of(tmp / "older"), 0700u);
+
+    fs::create_directories(tmp / "elsewhere");
+    ::chmod((tmp / "elsewhere").c_str(), 0755);
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
+    ASSERT_TRUE(create_private_dir(tmp / "linked"));
+    EXPECT_EQ(mode_of(tmp / "elsewhere"), 0755u);
 }
 
 TEST(Autostart, ExecArgumentQuoting) {
@@ -108,6 +141,66 @@ TEST(Autostart, UnwritableConfigIsAnError) {
     std::ofstream(tmp / "config") << "a file, not a folder";
     Autostart a(tmp / "config", "id", "Name", "/x");
     EXPECT_FALSE(a.enable());
+}
+
+// Another program of the user plants links where the two writers put their
+// files; whatever the umask, neither link is followed and the files get their
+// modes.
+TEST(UserFiles, PlantedLinksAreNeverWrittenThroughAndModesIgnoreTheUmask) {
+    struct Writer {
+        const char* name;
+        std::function<Expected<void>(const fs::path& home)> write;
+        fs::path file;  // below the home
+        mode_t mode;
+    };
+    const Writer writers[] = {
+        {"autostart entry",
+         [](const fs::path& home) {
+             return Autostart(home / ".config", "com.tarvio.cloud.print", "Tarvio Printer",
+                              "/usr/bin/tarvio-printer")
+                 .enable();
+         },
+         ".config/autostart/com.tarvio.cloud.print.desktop", 0644},
+        {"window state",
+         [](const fs::path& home) {
+             WindowStates states;
+             states["main"] = WindowState{900, 650, 1, 2, false, true, true, false};
+             return write_window_states(home / "data" / kWindowStateFile, states);
+         },
+         "data/.window-state.json", 0600},
+    };
+    for (const auto& w : writers) {
+        for (const char* planted : {".tmp", ""}) {
+            SCOPED_TRACE(std::string(w.name) + ", link at the name + \"" + planted + "\"");
+            test::TempDir tmp;
+            const fs::path home = tmp / "home";
+            const fs::path file = home / w.file;
+            fs::create_directories(file.parent_path());
+            std::ofstream(tmp / "victim") << "precious";
+            ::chmod((tmp / "victim").c_str(), 0644);
+            fs::create_symlink(tmp / "victim", file.string() + planted);
+            {
+                UmaskScope open_to_all(0);
+                const auto written = w.write(home);
+                ASSERT_TRUE(written) << written.error().display();
+            }
+            EXPECT_EQ(read(tmp / "victim"), "precious");
+            EXPECT_EQ(mode_of(tmp / "victim"), 0644u);
+            EXPECT_EQ(mode_of(file), w.mode);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        }
+    }
+}
+
+TEST(Autostart, FoldersGetTheirModesWhateverTheUmask) {
+    test::TempDir tmp;
+    {
+        UmaskScope open_to_all(0);
+        ASSERT_TRUE(Autostart(tmp / "config", "id", "Name", "/x").enable());
+    }
+    EXPECT_EQ(mode_of(tmp / "config"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "config/autostart"), 0755u);
+    EXPECT_EQ(mode_of(tmp / "config/autostart/id.desktop"), 0644u);
 }
 
 TEST(WindowStateFile, RoundTrip) {

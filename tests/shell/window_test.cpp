@@ -44,6 +44,22 @@ protected:
                                        m_tmp / (name + ".err"));
     }
 
+    // As a launcher would: `script` runs in sh, in namespaces of its own (unshare's
+    // `options`), and ends by running the program (`exec "$@"`); `$0` is `arg`.
+    std::unique_ptr<Child> start_from(const std::string& name, const std::string& options,
+                                      const std::string& script, const std::string& arg = "sh") {
+        return std::make_unique<Child>(std::vector<std::string>{"unshare", options, "sh", "-c",
+                                                                script, arg, TARVIO_PRINTER_EXE},
+                                       m_env, m_tmp / (name + ".out"), m_tmp / (name + ".err"));
+    }
+
+    void close_and_expect_exit_zero(Child& app, unsigned long window) {
+        m_x.send_delete_window(window);
+        const ChildResult result = app.wait(20s);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.code, 0);
+    }
+
     unsigned long wait_for_window(pid_t pid) {
         unsigned long window = 0;
         wait_until([&] { return (window = m_x.find_window(pid, kTitle)) != 0; });
@@ -57,6 +73,7 @@ protected:
     fs::path autostart_entry() const {
         return m_tmp / "home/.config/autostart/com.tarvio.cloud.print.desktop";
     }
+    fs::path log_folder() const { return m_tmp / "home/.local/state/com.tarvio.cloud.print/logs"; }
 
     // Distinct colours in the window's area of a screenshot of the screen.
     int screenshot_colours(const Geometry& g, const fs::path& png) {
@@ -245,6 +262,11 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
         ASSERT_EQ(m_x.stacking().back(), cover);
 
+        // The first instance has run for an hour: its log is past the start-up limit.
+        { std::ofstream(log_file(), std::ios::app) << std::string(50000, 'x') << "\n"; }
+        struct stat before {};
+        ASSERT_EQ(::stat(log_file().c_str(), &before), 0);
+
         c.second(m_tmp.path(), m_env);
         auto second = start("second", {"--from", "elsewhere"});
         m_env = env;
@@ -255,6 +277,12 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         // The second start never opened the store.
         EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
         EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+        // Nor did it apply the start-up rule to the file that the first one writes.
+        struct stat after {};
+        ASSERT_EQ(::stat(log_file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(std::distance(fs::directory_iterator(log_folder()), fs::directory_iterator()), 1);
 
         m_x.send_delete_window(window);
         EXPECT_EQ(first->wait(20s).code, 0);
@@ -317,6 +345,67 @@ TEST_F(Window, WebKitsIdleWakeUpsAreSwitchedOff) {
 
     m_x.send_delete_window(window);
     EXPECT_EQ(app->wait(20s).code, 0);
+}
+
+TEST_F(Window, AStartUnderUmaskZeroGivesEveryFolderAndFileItsOwnMode) {
+    auto app = start_from("app", "-n", "umask 000; exec \"$@\"");
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }));
+    close_and_expect_exit_zero(*app, window);
+
+    const std::pair<const char*, mode_t> expected[] = {
+        {".local", 0700},
+        {".local/share", 0700},
+        {".local/share/com.tarvio.cloud.print", 0700},
+        {".local/share/com.tarvio.cloud.print/agent.db", 0600},
+        {".local/share/com.tarvio.cloud.print/.window-state.json", 0600},
+        {".local/state", 0700},
+        {".local/state/com.tarvio.cloud.print", 0700},
+        {".local/state/com.tarvio.cloud.print/logs", 0700},
+        {".local/state/com.tarvio.cloud.print/logs/Tarvio Printer.log", 0600},
+        {".config", 0700},
+        {".config/autostart", 0755},
+        {".config/autostart/com.tarvio.cloud.print.desktop", 0644},
+        {".cache", 0700},
+        {".cache/com.tarvio.cloud.print", 0700},
+    };
+    for (const auto& [path, mode] : expected) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((m_tmp / "home" / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+}
+
+TEST_F(Window, StandardOutputClosedAtStartGetsNoLineIntoTheLogFile) {
+    auto app = start_from("app", "-n", "exec \"$@\" >&-");
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    ASSERT_TRUE(wait_until([&] { return count(read_file(log_file()), "DB path: ") > 0; }));
+    close_and_expect_exit_zero(*app, window);
+    EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
+}
+
+// The log folder on a 64 KiB tmpfs, full before the program starts, in a mount
+// namespace of the program's own: its log lines are lost, not the program.
+TEST_F(Window, AFullLogDiskCostsLinesNotTheProgram) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    fs::create_directories(log_folder());
+    auto app = start_from("app", "-mn",
+                          "mount -t tmpfs -o size=64k tmpfs \"$0\" && "
+                          "{ head -c 1048576 /dev/zero > \"$0/fill\" 2>/dev/null; exec \"$@\"; }",
+                          log_folder().string());
+    const unsigned long window = wait_for_window(app->pid());
+    ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
+    // Lines keep going to standard output.
+    ASSERT_TRUE(wait_until([&] { return count(read_file(m_tmp / "app.out"), "DB path: ") > 0; }));
+    const fs::path inside =
+        fs::path("/proc") / std::to_string(app->pid()) / "root" / log_folder().relative_path();
+    EXPECT_TRUE(fs::exists(inside / "fill"));
+    EXPECT_TRUE(fs::exists(inside / "Tarvio Printer.log"));
+    close_and_expect_exit_zero(*app, window);
 }
 
 struct FatalCase {

@@ -396,6 +396,46 @@ TEST_F(CloudWorkerTest, OtherStatusesAddTheRandomPartDrawnFromTheCurrentInterval
     EXPECT_TRUE(capture.contains("poll http 599 <unknown status code> -> \xEF\xBF\xBD"));
 }
 
+// What the service sends reaches the log cut to size, and no value can end a line
+// and forge the next one.
+TEST_F(CloudWorkerTest, HostileValuesReachTheLogBoundedAndOnOneLineEach) {
+    const std::string huge(100 * 1024, 'A');
+    const std::string forged = R"(\n[2026-01-01][00:00:00][tarvio_print][INFO][main/main] forged)";
+    answer("[" + huge);  // not JSON
+    answer(list({job_json("1", R"("ip":")" + huge + R"(")"),
+                 job_json("2", R"("ip":"127.0.0.1)" + forged + R"(")"),
+                 job_json("3", R"("alias":"kitchen)" + forged + huge + R"(")")}));
+    answer(huge, 500);
+    answer(huge, 401);
+    start();
+    test::run_to_pause(clock, 5s);  // past the bad body, to the list's pause
+    test::end_pause(clock);
+    ASSERT_EQ(test::current_pause(clock), 10s);  // the 500's
+    test::end_pause(clock);
+    ASSERT_TRUE(runtime.wait_idle(10s));  // the 401 ends the worker
+
+    const std::string marker = "… [cut: " + std::to_string(huge.size() + 1) + " bytes in all]";
+    for (const auto& [start_of_line, cut] : {
+             std::pair{"bad jobs json: ", true},
+             std::pair{"Job has IP: AAAA", true},
+             std::pair{"Job has IP: 127.0.0.1\\n[2026-01-01][00:00:00][tarvio_print]", false},
+             std::pair{"Job #3 printing to Windows spooler: kitchen\\n[2026-01-01]", true},
+             std::pair{"poll http 500 Internal Server Error -> AAAA", true},
+             std::pair{"poll http 401 Unauthorized -> AAAA", true},
+         }) {
+        EXPECT_THAT(capture.messages(), ::testing::Contains(StartsWith(start_of_line)));
+        if (cut) {
+            EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::AllOf(
+                                                StartsWith(start_of_line), HasSubstr("… [cut: "))));
+        }
+    }
+    EXPECT_THAT(capture.messages(), ::testing::Contains(HasSubstr(marker)));
+    for (const std::string& line : capture.lines()) {
+        EXPECT_LT(line.size(), 4 * log::kMaxExcerptBytes) << line.substr(0, 200);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
 TEST_F(CloudWorkerTest, Unauthorized401UnpairsStopsAndTellsThePage) {
     store.exec("INSERT INTO settings VALUES ('device_token', 'tok'), ('paired', 'true')");
     answer("denied", 401);

@@ -108,9 +108,9 @@ Expected<Signature> parse_signature(std::string_view encoded) {
 
 }  // namespace
 
-Expected<void> verify_minisign(std::string_view public_key_base64,
-                               std::string_view signature_base64,
-                               std::span<const std::uint8_t> data) {
+Expected<std::string> verify_minisign(std::string_view public_key_base64,
+                                      std::string_view signature_base64,
+                                      std::span<const std::uint8_t> data) {
     const PublicKey key = TRY(parse_public_key(public_key_base64));
     const Signature sig = TRY(parse_signature(signature_base64));
     if (key.key_id != sig.key_id) {
@@ -138,7 +138,7 @@ Expected<void> verify_minisign(std::string_view public_key_base64,
                                     global_message.size(), key.key.data()) != 0) {
         return Error("the global signature does not match the trusted comment");
     }
-    return {};
+    return sig.trusted_comment;
 }
 
 }  // namespace tarvio::update

@@ -31,7 +31,7 @@ Expected<void> check_download_install(const UpdaterConfig& config) {
 void run_update_check(const UpdaterConfig& config) {
     log::info(log::kAppTarget, "checking for updates...");
     if (auto done = check_download_install(config); !done) {
-        log::error(log::kAppTarget, "updater failed: {}", debug_form(done.error()));
+        log::error(log::kAppTarget, "updater failed: {}", log::excerpt(debug_form(done.error())));
     }
 }
 

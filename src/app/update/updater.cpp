@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "app/update/executable.h"
 #include "app/update/install.h"
 #include "app/update/minisign.h"
 #include "common/executable.h"
@@ -70,6 +71,8 @@ const char* kind_name(UpdaterErrorKind kind) {
             return "Install";
         case UpdaterErrorKind::Restart:
             return "Restart";
+        case UpdaterErrorKind::AlreadyInstalled:
+            return "AlreadyInstalled";
     }
     return nullptr;
 }
@@ -140,20 +143,13 @@ std::string debug_form(const Error& error) {
     return std::string(name) + "(" + error.display() + ")";
 }
 
-Expected<void> exec_program(const std::filesystem::path& program,
-                            const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = arguments;
-    if (copy.empty()) {
-        copy.push_back(program.string());
-    }
-    for (auto& a : copy) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    const int code = errno;
-    return Error(std::strerror(code), code).context("starting " + program.string());
+std::string signed_release_comment(const Version& version, std::string_view target_key) {
+    std::string comment(kSignedProductName);
+    comment += ' ';
+    comment += version.to_string();
+    comment += ' ';
+    comment += target_key;
+    return comment;
 }
 
 std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
@@ -225,7 +221,8 @@ Expected<std::optional<Update>> Updater::check() const {
                                            .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
-            log::error(kUpdaterTarget, "failed to check for updates: {}", answer.error().display());
+            log::error(kUpdaterTarget, "failed to check for updates: {}",
+                       log::excerpt(answer.error().display()));
             last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
             continue;
         }
@@ -240,7 +237,7 @@ Expected<std::optional<Update>> Updater::check() const {
         auto parsed = parse_manifest(answer->body);
         if (!parsed) {
             log::error(kUpdaterTarget, "failed to deserialize update response: {}",
-                       parsed.error().display());
+                       log::excerpt(parsed.error().display()));
             last_error = updater_error(UpdaterErrorKind::Deserialize, std::move(parsed).error());
             continue;
         }
@@ -269,6 +266,17 @@ Expected<void> Updater::download_and_install(
     const Update& update,
     const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
     const std::function<void()>& on_finished) const {
+    // Installed before, and still an older version runs: the package is not what it
+    // was signed as, or it did not start and was put back. Installing it again
+    // would restart the program for ever.
+    if (const auto last = installed_version(m_config.executable); last) {
+        if (const auto parsed = parse_version(*last); parsed && *parsed == update.version) {
+            return updater_error(UpdaterErrorKind::AlreadyInstalled,
+                                 update.version.to_string() + " was installed before, but " +
+                                     m_current.to_string() +
+                                     " runs: it is not installed twice in a row");
+        }
+    }
     // No content coding: the pieces counted are the bytes that Content-Length counts.
     const workers::HttpRequest request{
         .url = update.package.url,
@@ -294,18 +302,43 @@ Expected<void> Updater::download_and_install(
         on_finished();
     }
     const auto package = bytes_of(answer->body);
-    if (auto verified = verify_minisign(m_config.pubkey, update.package.signature, package);
-        !verified) {
-        return updater_error(UpdaterErrorKind::Signature, std::move(verified).error());
+    auto comment = verify_minisign(m_config.pubkey, update.package.signature, package);
+    if (!comment) {
+        return updater_error(UpdaterErrorKind::Signature, std::move(comment).error());
+    }
+    // The comment is signed too: it binds the package to one version and target.
+    // The text itself is not repeated here; `minisign -V` shows it.
+    if (const std::string expected = signed_release_comment(update.version, m_config.target_key());
+        *comment != expected) {
+        return updater_error(UpdaterErrorKind::Signature,
+                             "the signed trusted comment is not \"" + expected + "\"");
+    }
+    if (auto runnable = check_native_executable(package); !runnable) {
+        return updater_error(UpdaterErrorKind::Install, std::move(runnable).error());
+    }
+    if (auto kept = keep_previous_executable(m_config.executable); !kept) {
+        return updater_error(UpdaterErrorKind::Install, std::move(kept).error());
     }
     if (auto installed = install_executable(m_config.executable, package); !installed) {
+        discard_previous_executable(m_config.executable);
         return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
+    }
+    if (auto recorded = record_installed_version(m_config.executable, update.version.to_string());
+        !recorded) {
+        Error failed = std::move(recorded).error();
+        if (auto restored = restore_previous_executable(m_config.executable); !restored) {
+            failed.context("the new executable stays, as the previous one could not be put back: " +
+                           restored.error().display());
+        }
+        return updater_error(UpdaterErrorKind::Install, std::move(failed));
     }
     return {};
 }
 
 Expected<void> Updater::restart() const {
-    if (auto started = m_config.exec(m_config.executable, m_config.arguments); !started) {
+    if (auto started = start_installed(m_config.executable, m_config.arguments, m_config.exec,
+                                       m_config.start_timeout);
+        !started) {
         return updater_error(UpdaterErrorKind::Restart, std::move(started).error());
     }
     return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/update/manifest.h"
+#include "app/update/restart.h"
 #include "app/update/semver.h"
 #include "common/error.h"
 #include "workers/http.h"
@@ -43,18 +44,15 @@ enum class UpdaterErrorKind {
     Signature,
     Install,
     Restart,
+    AlreadyInstalled,  // the last update installed this version, yet an older one runs
 };
+
+// The product name that a release's signed trusted comment starts with.
+inline constexpr std::string_view kSignedProductName = "tarvio-printer";
 
 // The name of the error's kind with its text in parentheses, e.g.
 // "Signature(the signature does not match the data)" or "ReleaseNotFound".
 std::string debug_form(const Error& error);
-
-// Replaces the running process image. Production: execv(), which returns only on
-// failure. A test double returns success to stand for a replaced process.
-using ExecFunction = std::function<Expected<void>(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& arguments)>;
-Expected<void> exec_program(const std::filesystem::path& program,
-                            const std::vector<std::string>& arguments);
 
 // The most of an answer's body that is read: a manifest is a few hundred bytes, a
 // package is the executable (a few MiB stripped, ~30 MiB with debug information).
@@ -74,12 +72,19 @@ struct UpdaterConfig {
     std::filesystem::path executable;    // the file that an update replaces
     std::vector<std::string> arguments;  // the running process's argv, argv[0] first
     ExecFunction exec = exec_program;
+    // How long the started update has to report that it runs (restart.h).
+    std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
     std::size_t max_manifest_bytes = kMaxManifestBytes;
     std::size_t max_package_bytes = kMaxPackageBytes;
 
     // The key of this platform in the manifest's `platforms`: "linux-x86_64".
     std::string target_key() const { return target + "-" + arch; }
 };
+
+// What a release's package must be signed with as its trusted comment, e.g.
+// "tarvio-printer 1.0.10 linux-x86_64": the signature then vouches for the
+// version and the target, and an older signed build cannot pass for a newer one.
+std::string signed_release_comment(const Version& version, std::string_view target_key);
 
 // The configuration of this build: the manifest at `origin` +
 // "/tarvio-download/latest.json", the public key of the build setting
@@ -106,14 +111,17 @@ public:
 
     // `on_piece(length, content_length)` for each received piece, `on_finished()`
     // once the body is complete; then verify, then install. A package that fails
-    // verification is never written anywhere.
+    // verification (its signature and signed version and target, and that it is a
+    // program for this machine) is never written anywhere. The version that the
+    // last update installed is not downloaded again.
     Expected<void> download_and_install(
         const Update& update,
         const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
         const std::function<void()>& on_finished) const;
 
     // Starts the installed executable in place of this process, with the same
-    // arguments. Returns only if that failed (or when a test double stands in).
+    // arguments, and puts the previous one back if it does not start (restart.h).
+    // Returns only if that failed (or when a test double stands in).
     Expected<void> restart() const;
 
     const UpdaterConfig& config() const { return m_config; }

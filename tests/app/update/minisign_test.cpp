@@ -54,8 +54,11 @@ TEST_F(MinisignTest, PublicKeyHasTheConfiguredForm) {
 
 TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignatures) {
     for (auto form : {SignatureForm::Prehashed, SignatureForm::Legacy}) {
-        auto r = verify_minisign(key.public_key(), key.sign(package, form), package);
-        EXPECT_TRUE(r) << r.error().display();
+        auto r =
+            verify_minisign(key.public_key(),
+                            key.sign(package, form, "tarvio-printer 1.0.10 linux-x86_64"), package);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, "tarvio-printer 1.0.10 linux-x86_64") << "the signed trusted comment";
     }
 }
 

@@ -1,12 +1,17 @@
 #include "app/update/update_check.h"
 
+#include "app/update/install.h"
 #include "app/update/minisign.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -29,9 +34,39 @@ using ::testing::ElementsAreArray;
 
 constexpr const char* kManifestPath = "/tarvio-download/latest.json";
 constexpr const char* kPackagePath = "/tarvio-download/tarvio-printer-1.0.10";
+constexpr const char* kRelease = "tarvio-printer 1.0.10 linux-x86_64";
 
 std::vector<std::uint8_t> bytes(const std::string& s) {
     return {s.begin(), s.end()};
+}
+
+// A program for this machine (a copy of /bin/false), or its first `size` bytes:
+// enough for every check made before an install, where nothing runs it.
+std::string program(std::size_t size = std::string::npos) {
+    return test::read_file("/bin/false").substr(0, size);
+}
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The value of the reporting variable in an environment list, if there.
+std::optional<std::string> report_fd_in(const std::vector<std::string>& environment) {
+    const std::string marker = std::string(kStartedFdVariable) + "=";
+    for (const auto& entry : environment) {
+        if (entry.starts_with(marker)) {
+            return entry.substr(marker.size());
+        }
+    }
+    return std::nullopt;
 }
 
 std::string manifest(const std::string& version, const std::string& url,
@@ -77,8 +112,13 @@ protected:
         config.roots = roots_of(cloud->ca_pem());
         config.executable = installed;
         config.arguments = {"tarvio-printer", "--minimized"};
-        config.exec = [this](const fs::path& program, const std::vector<std::string>& args) {
-            exec_calls.emplace_back(program, args);
+        // Stands for the new program, which reports first thing that it runs.
+        config.exec = [this](const fs::path& path, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment) {
+            exec_calls.emplace_back(path, args);
+            if (auto fd = report_fd_in(environment)) {
+                report_update_started(*fd);
+            }
             return Expected<void>();
         };
     }
@@ -90,28 +130,36 @@ protected:
         cloud->respond("GET", path, std::move(a), Repeat::Yes);
     }
 
-    // Serves `package` (in the given pieces) signed with `signer`, under a manifest
-    // for 1.0.10.
+    // Serves `package` (in the given pieces) signed with `signer` as `comment`,
+    // under a manifest for `version`.
     void serve_update(const std::vector<std::string>& pieces, const test::SigningKey& signer,
-                      bool content_length = true) {
+                      bool content_length = true, const std::string& version = "1.0.10",
+                      const std::string& comment = kRelease) {
         std::string whole;
         for (const auto& p : pieces) {
             whole += p;
         }
         answer(kManifestPath,
-               json(200, manifest("1.0.10", package_url(), signer.sign(bytes(whole)))));
+               json(200,
+                    manifest(version, package_url(),
+                             signer.sign(bytes(whole), test::SignatureForm::Prehashed, comment))));
         answer(kPackagePath, package_answer(pieces, content_length));
     }
 
-    std::vector<std::string> messages() const { return capture.messages(); }
-    bool package_requested() const {
-        for (const auto& r : cloud->requests()) {
-            if (r.path == kPackagePath) {
-                return true;
-            }
-        }
-        return false;
+    std::size_t package_downloads() const {
+        const auto requests = cloud->requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path == kPackagePath; }));
     }
+    // Once an install's start has been reported, the previous executable goes.
+    bool previous_gone() const {
+        return wait_until([&] { return !fs::exists(previous_executable_path(installed)); });
+    }
+
+    std::vector<std::string> messages() const { return capture.messages(); }
+    bool package_requested() const { return package_downloads() > 0; }
+    bool unchanged() const { return test::read_file(installed) == original; }
     std::size_t files_in_dir() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
@@ -143,12 +191,13 @@ TEST_F(UpdateCheckTest, NothingNewerMeansNothingAfterTheFirstLine) {
         EXPECT_THAT(lines.messages(), ElementsAre("checking for updates...")) << c.name;
     }
     EXPECT_FALSE(package_requested());
-    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
     EXPECT_TRUE(exec_calls.empty());
 }
 
 TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
-    const std::string first(600, 'a'), second(400, 'b');
+    const std::string package = program(1000);
+    const std::string first = package.substr(0, 600), second = package.substr(600);
     serve_update({first, second}, key);
 
     Runtime runtime;  // as the shell runs it: its own task, without a label
@@ -163,7 +212,9 @@ TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
     }
     EXPECT_EQ(test::read_file(installed), first + second);
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_TRUE(previous_gone()) << "the new program has reported that it runs";
+    EXPECT_EQ(test::read_file(installed_version_path(installed)), "1.0.10\n");
+    EXPECT_EQ(files_in_dir(), 2u) << "the executable and the installed version, nothing else";
     ASSERT_EQ(exec_calls.size(), 1u);
     EXPECT_EQ(exec_calls[0].first, installed);
     EXPECT_THAT(exec_calls[0].second, ElementsAre("tarvio-printer", "--minimized"));
@@ -180,7 +231,7 @@ TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
 }
 
 TEST_F(UpdateCheckTest, RunsBesideTheCloudClientOnTheSameRoots) {
-    serve_update({std::string(600, 'a'), std::string(400, 'b')}, key);
+    serve_update({program(600), program(1000).substr(600)}, key);
     auto client = workers::build_cloud_client(cloud->origin(), config.roots);
     ASSERT_TRUE(client) << client.error().display();
 
@@ -204,9 +255,9 @@ TEST_F(UpdateCheckTest, RunsBesideTheCloudClientOnTheSameRoots) {
 
 TEST_F(UpdateCheckTest, WithoutContentLengthTheTotalIsNone) {
     // A real program as the package, so the installed file is shown to run.
-    const std::string program = test::read_file("/bin/false");
-    const std::size_t half = program.size() / 2;
-    serve_update({program.substr(0, half), program.substr(half)}, key, /*content_length=*/false);
+    const std::string whole = program();
+    const std::size_t half = whole.size() / 2;
+    serve_update({whole.substr(0, half), whole.substr(half)}, key, /*content_length=*/false);
     config.pubkey = key.public_key();
 
     run_update_check(config);
@@ -217,8 +268,7 @@ TEST_F(UpdateCheckTest, WithoutContentLengthTheTotalIsNone) {
     for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
         EXPECT_THAT(lines[i], ::testing::MatchesRegex("downloaded [0-9]+ from None"));
     }
-    EXPECT_EQ(lines[lines.size() - 3],
-              "downloaded " + std::to_string(program.size()) + " from None");
+    EXPECT_EQ(lines[lines.size() - 3], "downloaded " + std::to_string(whole.size()) + " from None");
     EXPECT_EQ(lines[lines.size() - 2], "download finished");
     EXPECT_EQ(lines.back(), "update installed");
     EXPECT_EQ(test::run_program({installed.string()}), 1);
@@ -226,10 +276,10 @@ TEST_F(UpdateCheckTest, WithoutContentLengthTheTotalIsNone) {
 }
 
 TEST_F(UpdateCheckTest, LegacySignatureIsAccepted) {
-    const std::string package(100, 'x');
+    const std::string package = program();
     answer(kManifestPath,
            json(200, manifest("1.0.10", package_url(),
-                              key.sign(bytes(package), test::SignatureForm::Legacy))));
+                              key.sign(bytes(package), test::SignatureForm::Legacy, kRelease))));
     answer(kPackagePath, package_answer({package}));
     run_update_check(config);
     EXPECT_EQ(messages().back(), "update installed");
@@ -238,7 +288,7 @@ TEST_F(UpdateCheckTest, LegacySignatureIsAccepted) {
 
 TEST_F(UpdateCheckTest, PackageSignedWithAnotherKeyIsNeverInstalled) {
     test::SigningKey other;
-    serve_update({std::string(600, 'a'), std::string(400, 'b')}, other);
+    serve_update({program(600), program(1000).substr(600)}, other);
 
     run_update_check(config);
 
@@ -247,7 +297,7 @@ TEST_F(UpdateCheckTest, PackageSignedWithAnotherKeyIsNeverInstalled) {
                             "downloaded 1000 from Some(1000)", "download finished",
                             "updater failed: Signature(the signature was made with another key "
                             "(key ids differ))"));
-    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
     EXPECT_EQ(files_in_dir(), 1u);
     EXPECT_TRUE(exec_calls.empty());
 }
@@ -309,7 +359,7 @@ TEST_F(UpdateCheckTest, FailuresEndInOneLine) {
         }
     }
     EXPECT_FALSE(package_requested());
-    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
     EXPECT_TRUE(exec_calls.empty());
 }
 
@@ -322,7 +372,7 @@ TEST_F(UpdateCheckTest, PackageAddressFailing) {
         messages(),
         ElementsAre("checking for updates...",
                     "updater failed: Download(the package address answered with status 404)"));
-    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
 }
 
 TEST_F(UpdateCheckTest, PackageOverPlainHttpIsRefused) {
@@ -337,8 +387,23 @@ TEST_F(UpdateCheckTest, PackageOverPlainHttpIsRefused) {
     EXPECT_THAT(lines[1], ::testing::HasSubstr("Unsupported protocol")) << "refused, not tried";
 }
 
+TEST_F(UpdateCheckTest, TheManifestsTextsReachTheLogBoundedAndOnOneLine) {
+    const std::string url = package_url() + std::string(100 * 1024, 'A') +
+                            R"(\n[2026-01-01][00:00:00][tarvio_print][INFO][main/main] forged)";
+    answer(kManifestPath, json(200, manifest("1.0.10", url, "c2ln")));
+    run_update_check(config);
+    EXPECT_THAT(messages(),
+                ::testing::Contains(::testing::AllOf(::testing::StartsWith("updater failed: "),
+                                                     ::testing::HasSubstr("… [cut: "))));
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.size(), 4 * log::kMaxExcerptBytes) << line.substr(0, 200);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(test::read_file(installed), original);
+}
+
 TEST_F(UpdateCheckTest, DownloadCutOffIsAFailureBeforeVerification) {
-    const std::string whole(1000, 'a');
+    const std::string whole = program(1000);
     answer(kManifestPath, json(200, manifest("1.0.10", package_url(), key.sign(bytes(whole)))));
     answer(kPackagePath, {.headers = {{"Content-Type", "application/octet-stream"}},
                           .body = whole,
@@ -360,7 +425,7 @@ TEST_F(UpdateCheckTest, DownloadCutOffIsAFailureBeforeVerification) {
     EXPECT_EQ(lines[1], "downloaded 500 from Some(1000)");
     EXPECT_THAT(lines[2], ::testing::StartsWith("updater failed: Download(request to " +
                                                 package_url() + " failed: "));
-    EXPECT_EQ(test::read_file(installed), original);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
     EXPECT_EQ(files_in_dir(), 1u);
     EXPECT_TRUE(exec_calls.empty());
 }
@@ -438,6 +503,141 @@ TEST_F(UpdateCheckTest, NoEndpointIsAnError) {
                 ElementsAre("checking for updates...", "updater failed: EmptyEndpoints"));
 }
 
+TEST_F(UpdateCheckTest, TheSignedCommentMustNameTheManifestsVersionAndThisTarget) {
+    struct Case {
+        const char* name;
+        std::string version;  // in the manifest
+        std::string comment;  // signed with the package
+    } cases[] = {
+        // A validly signed older build served as a newer release: the restart loop.
+        {"an old build replayed as new", "9.9.9", "tarvio-printer 1.0.9 linux-x86_64"},
+        {"another target", "1.0.10", "tarvio-printer 1.0.10 windows-x86_64"},
+        {"no target", "1.0.10", "tarvio-printer 1.0.10"},
+        {"another product", "1.0.10", "other-printer 1.0.10 linux-x86_64"},
+        {"more after the target", "1.0.10", "tarvio-printer 1.0.10 linux-x86_64 beta"},
+        {"a pre-release of the version", "1.0.10", "tarvio-printer 1.0.10-rc.1 linux-x86_64"},
+        {"minisign's own comment", "1.0.10",
+         "timestamp:1767225600\tfile:tarvio-printer\tprehashed"},
+    };
+    for (const auto& c : cases) {
+        log::Capture lines;
+        cloud->reset();
+        serve_update({program()}, key, true, c.version, c.comment);
+        run_update_check(config);
+        ASSERT_FALSE(lines.messages().empty()) << c.name;
+        EXPECT_EQ(lines.messages().back(),
+                  "updater failed: Signature(the signed trusted comment is not \"tarvio-printer " +
+                      c.version + " linux-x86_64\")")
+            << c.name;
+    }
+
+    // The old build's signature with its comment rewritten to name the new version:
+    // the comment is signed too.
+    const std::string package = program();
+    std::string file = test::unbase64(key.sign(bytes(package), test::SignatureForm::Prehashed,
+                                               "tarvio-printer 1.0.9 linux-x86_64"));
+    const std::size_t at = file.find("1.0.9 linux");
+    ASSERT_NE(at, std::string::npos);
+    file.replace(at, std::string_view("1.0.9").size(), "9.9.9");
+    cloud->reset();
+    answer(kManifestPath, json(200, manifest("9.9.9", package_url(), test::base64(file))));
+    answer(kPackagePath, package_answer({package}));
+    run_update_check(config);
+    EXPECT_EQ(messages().back(),
+              "updater failed: Signature(the global signature does not match the trusted comment)");
+
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_TRUE(exec_calls.empty());
+}
+
+TEST_F(UpdateCheckTest, ASignedPackageThatIsNotAProgramIsNeverInstalled) {
+    const std::string text = "#!/bin/sh\necho this is not the program\n";
+    serve_update({text}, key);
+    run_update_check(config);
+    EXPECT_EQ(messages().back(),
+              "updater failed: Install(the package is not a program for this machine: it is not "
+              "an ELF file)");
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_TRUE(exec_calls.empty());
+}
+
+TEST_F(UpdateCheckTest, OneVersionIsNeverInstalledTwiceInARow) {
+    // Signed as 1.0.10, but (as the running version below says) the program is
+    // still 1.0.9: every start would install it again.
+    serve_update({program()}, key);
+    run_update_check(config);
+    ASSERT_EQ(messages().back(), "update installed");
+    ASSERT_TRUE(previous_gone());
+
+    log::Capture second;
+    run_update_check(config);
+    EXPECT_THAT(second.messages(),
+                ElementsAre("checking for updates...",
+                            "updater failed: AlreadyInstalled(1.0.10 was installed before, but "
+                            "1.0.9 runs: it is not installed twice in a row)"));
+    EXPECT_EQ(package_downloads(), 1u) << "not even downloaded again";
+    EXPECT_EQ(exec_calls.size(), 1u);
+
+    // The next release is installed as usual.
+    cloud->reset();
+    serve_update({program()}, key, true, "1.0.11", "tarvio-printer 1.0.11 linux-x86_64");
+    run_update_check(config);
+    EXPECT_EQ(messages().back(), "update installed");
+    EXPECT_EQ(test::read_file(installed_version_path(installed)), "1.0.11\n");
+    EXPECT_EQ(exec_calls.size(), 2u);
+}
+
+TEST_F(UpdateCheckTest, AnExecThatFailsPutsThePreviousExecutableBack) {
+    serve_update({program()}, key);
+    config.exec = [this](const fs::path& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>&) {
+        exec_calls.emplace_back(path, args);
+        return Expected<void>(
+            Error("Exec format error", ENOEXEC).context("starting " + path.string()));
+    };
+    run_update_check(config);
+
+    EXPECT_EQ(messages().back(),
+              "updater failed: Restart(the previous executable was put back: "
+              "starting " +
+                  installed.string() + ": Exec format error)");
+    EXPECT_EQ(exec_calls.size(), 1u);
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
+    EXPECT_EQ(test::run_program({installed.string()}), 0) << "the previous program runs";
+    EXPECT_FALSE(fs::exists(previous_executable_path(installed)));
+    // Remembered, so the next start does not try it again.
+    EXPECT_EQ(test::read_file(installed_version_path(installed)), "1.0.10\n");
+}
+
+TEST_F(UpdateCheckTest, ANewProgramThatEndsBeforeItReportsIsReplacedByThePreviousOne) {
+    serve_update({program()}, key);
+    // The new process dies before its main: the reporting socket closes unused.
+    const fs::path started = dir / "previous-started";
+    config.arguments = {"/bin/sh", "-c", "touch " + started.string()};
+    fs::remove(installed);
+    fs::copy_file("/bin/sh", installed);
+    original = test::read_file(installed);
+    config.exec = [this](const fs::path& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment) {
+        exec_calls.emplace_back(path, args);
+        const auto fd = report_fd_in(environment);
+        EXPECT_TRUE(fd.has_value());
+        if (fd) {
+            ::close(std::stoi(*fd));
+        }
+        return Expected<void>();
+    };
+    run_update_check(config);
+
+    EXPECT_EQ(messages().back(), "update installed");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }))
+        << "the previous program is started again, with the same arguments";
+    EXPECT_TRUE(unchanged()) << "the installed executable is the original";
+    EXPECT_FALSE(fs::exists(previous_executable_path(installed)));
+}
+
 TEST(ProductUpdater, BuildSettings) {
     const auto roots = roots_of(std::string(workers::embedded_root_certificates()));
     const UpdaterConfig config =
@@ -459,7 +659,7 @@ TEST(ProductUpdater, BuildSettings) {
 
 TEST(ProductUpdater, ExecFailureIsReported) {
     tarvio::test::TempDir dir;
-    auto r = exec_program(dir / "missing", {"tarvio-printer"});
+    auto r = exec_program(dir / "missing", {"tarvio-printer"}, current_environment());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "starting " + (dir / "missing").string() + ": No such file or directory");
