@@ -3,6 +3,8 @@
 #include <cups/cups.h>
 
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,7 +21,7 @@ struct DestFree {
 };
 using Dest = std::unique_ptr<cups_dest_t, DestFree>;
 
-Http connect_to(const std::string& server) {
+Http connect_to(const std::string& server, std::chrono::milliseconds timeout) {
     std::string host;
     int port = ippPort();
     if (server.empty()) {
@@ -37,8 +39,18 @@ Http connect_to(const std::string& server) {
             }
         }
     }
-    return Http(
-        httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    Http http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                           static_cast<int>(timeout.count()), nullptr));
+    if (http) {
+        // Every later read and write on the connection waits at most this long for the
+        // server, and a wait that runs out fails the call (the callback says "give up";
+        // without one libcups' writes keep trying). Without it libcups waits for ever,
+        // and a stopped or hung server holds the worker with it.
+        httpSetTimeout(
+            http.get(), std::chrono::duration<double>(timeout).count(),
+            [](http_t*, void*) { return 0; }, nullptr);
+    }
+    return http;
 }
 
 // Create-Job on the server of `http`. cupsCreateJob() would look the printer up
@@ -113,17 +125,48 @@ public:
             return false;
         }
         if (m_write_failed) {
-            // Finishing would hand the printer a cut-off receipt.
-            cupsFinishDocument(m_http.get(), m_dest->name);
+            // Finishing would hand the printer a cut-off receipt. A connection that
+            // failed (the wait ran out, the server went) has no request left to end.
+            if (httpError(m_http.get()) == 0) {
+                cupsFinishDocument(m_http.get(), m_dest->name);
+            }
             cancel();
-            return true;
+            return false;
         }
-        const ipp_status_t status = cupsFinishDocument(m_http.get(), m_dest->name);
+        // The server's verdict on the document comes only now (one larger than its
+        // MaxRequestSize, say, is refused here): a refused job is cancelled, not left
+        // held at the server, and the document counts as not printed.
+        if (auto refused = finish(); refused) {
+            m_last_error = std::move(*refused);
+            cancel();
+            return false;
+        }
         m_job = 0;
-        return status <= IPP_STATUS_OK_CONFLICTING;
+        return true;
     }
 
+    std::string last_error() const override { return m_last_error; }
+
 private:
+    // Ends the document and reads the server's answer; why it failed, if it did.
+    // cupsFinishDocument() does the same but reports an answer that never came (the
+    // wait ran out) as the last request's success.
+    std::optional<std::string> finish() {
+        const std::string resource = std::string("/printers/") + m_dest->name;
+        ipp_t* response = cupsGetResponse(m_http.get(), resource.c_str());
+        if (response == nullptr) {
+            return cupsLastError() > IPP_STATUS_OK_CONFLICTING
+                       ? std::string(cupsLastErrorString())
+                       : std::string("no answer from the server");
+        }
+        const ipp_status_t status = ippGetStatusCode(response);
+        ippDelete(response);
+        if (status > IPP_STATUS_OK_CONFLICTING) {
+            return std::string(cupsLastErrorString());
+        }
+        return std::nullopt;
+    }
+
     void cancel() {
         cupsCancelJob2(m_http.get(), m_dest->name, m_job, 0);
         m_job = 0;
@@ -133,14 +176,16 @@ private:
     Dest m_dest;
     int m_job = 0;  // the job of the document under way, 0 between documents
     bool m_write_failed = false;
+    std::string m_last_error;
 };
 
 }  // namespace
 
-CupsSpooler::CupsSpooler(std::string server) : m_server(std::move(server)) {}
+CupsSpooler::CupsSpooler(std::string server, std::chrono::milliseconds timeout)
+    : m_server(std::move(server)), m_timeout(timeout) {}
 
 std::unique_ptr<SpoolerPrinter> CupsSpooler::open(const std::string& name) {
-    Http http = connect_to(m_server);
+    Http http = connect_to(m_server, m_timeout);
     if (!http) {
         return nullptr;
     }

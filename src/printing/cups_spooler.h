@@ -6,6 +6,7 @@
 //   CupsSpooler test("127.0.0.1:8631");  // a given cupsd
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,11 +14,17 @@
 
 namespace tarvio::printing {
 
+// How long a CUPS call waits for the server to answer or take data before it fails:
+// generous for a remote server on a slow line (a local cupsd answers in milliseconds).
+// libcups tries a request a second time after a wait runs out, so a server that stops
+// answering fails a call after about twice this, never later.
+inline constexpr std::chrono::milliseconds kCupsTimeout{30000};
+
 class CupsSpooler final : public Spooler {
 public:
     // An empty `server` means libcups' own choice (CUPS_SERVER, client.conf, the
     // local daemon); otherwise "host:port" or "host".
-    explicit CupsSpooler(std::string server = {});
+    explicit CupsSpooler(std::string server = {}, std::chrono::milliseconds timeout = kCupsTimeout);
 
     // Connects to the server and looks the destination up; each opened printer
     // has a connection of its own.
@@ -25,6 +32,7 @@ public:
 
 private:
     std::string m_server;
+    std::chrono::milliseconds m_timeout;
 };
 
 }  // namespace tarvio::printing

@@ -41,7 +41,13 @@ Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name
             return Error("WritePrinter failed");
         }
         printer->end_page();
-        printer->end_document();
+        // A spooler may judge the document only once it is whole (CUPS does): one
+        // that is refused here does not print.
+        if (!printer->end_document()) {
+            const std::string reason = printer->last_error();
+            return reason.empty() ? Error("EndDocPrinter failed")
+                                  : Error(reason).context("EndDocPrinter failed");
+        }
     }
     return {};
 }

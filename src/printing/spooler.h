@@ -36,7 +36,10 @@ public:
     virtual bool start_page() = 0;
     virtual bool write(std::span<const std::uint8_t> data) = 0;
     virtual bool end_page() = 0;
+    // False when the spooler refused the document: it will not print.
     virtual bool end_document() = 0;
+    // The spooler's own words on the last failure, when it has any.
+    virtual std::string last_error() const { return {}; }
 };
 
 class Spooler {
@@ -50,8 +53,9 @@ public:
 // Decodes, folds and frames the payload (spooler form) and prints it as one raw
 // document per copy. Fails with "Failed to decode base64 data", "Failed to
 // convert printer name to CString", "Could not open printer '{name}'",
-// "StartDocPrinter failed", "StartPagePrinter failed" or "WritePrinter failed";
-// copies printed before a failing copy stay printed, later ones are not tried.
+// "StartDocPrinter failed", "StartPagePrinter failed", "WritePrinter failed" or
+// "EndDocPrinter failed" (over the spooler's reason, when it gave one); copies
+// printed before a failing copy stay printed, later ones are not tried.
 Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name,
                                  std::string_view payload, std::uint32_t copies);
 

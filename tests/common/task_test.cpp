@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/threads.h"
 
 namespace tarvio {
 namespace {
@@ -38,20 +39,8 @@ TEST(Runtime, TasksCarryTheRuntimeNameAndTheirOwnLabelOnly) {
     EXPECT_EQ(thread, kRuntimeThreadName);
 }
 
-// The number of threads of this process.
-int thread_count() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Threads:")) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
 TEST(Runtime, ABurstOfShortTasksRunsOnABoundedPoolInOrder) {
-    const int before = thread_count();
+    const int before = test::thread_count();
     Runtime rt(3);
     std::mutex m;
     std::vector<int> order;
@@ -77,7 +66,7 @@ TEST(Runtime, ABurstOfShortTasksRunsOnABoundedPoolInOrder) {
             --now;
         });
     }
-    EXPECT_LE(thread_count(), before + 3);
+    EXPECT_LE(test::thread_count(), before + 3);
     EXPECT_EQ(rt.running(), 3000u);
     release = true;
     ASSERT_TRUE(rt.wait_idle());

@@ -43,10 +43,9 @@ TEST(SpoolerJob, ZeroCopiesPrintsOne) {
     EXPECT_THAT(spooler.writes(), ElementsAre(kHelloDocument));
 }
 
-TEST(SpoolerJob, EndResultsAreNotLookedAt) {
+TEST(SpoolerJob, EndOfPageResultIsNotLookedAt) {
     RecordingSpooler spooler;
     spooler.fail(Op::EndPage, 1);
-    spooler.fail(Op::EndDocument, 1);
     ASSERT_TRUE(print_spooler_job(spooler, "kitchen", "SGVsbG8=", 2));
     EXPECT_THAT(spooler.writes(), ElementsAre(kHelloDocument, kHelloDocument));
 }
@@ -140,7 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                            kOneDocument,
                            {kStart, "start_page", "write(11) failed", "end_page", "end_document",
                             "close"}}),
-                    1}),
+                    1},
+        // The spooler refused the second document when it was finished: it did not
+        // print, and the third is not tried.
+        FailureCase{"end_document_second_of_three", Op::EndDocument, 2, 3, "EndDocPrinter failed",
+                    calls({{"open(kitchen)"},
+                           kOneDocument,
+                           {kStart, "start_page", "write(11)", "end_page", "end_document failed",
+                            "close"}}),
+                    2}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

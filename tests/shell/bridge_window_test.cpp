@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 
 #include "shell/plugins.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "x11.h"
 
 namespace tarvio::shell {
@@ -179,17 +179,6 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
     EXPECT_EQ(event, (nlohmann::json{{"name", "auth-error"}, {"payload", {{"status", 401}}}}));
 }
 
-int thread_count() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Threads:")) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
 // The program's own dispatcher and store: 3 000 calls at once are all answered from
 // a bounded pool of threads, and a message nested 160 000 deep is refused with an
 // answer instead of overflowing the stack.
@@ -201,10 +190,10 @@ TEST(BridgeWindow, HostileCallsAreAllAnsweredFromABoundedPool) {
         auto program = prepare_app(
             s.context(), s.env(), [] {}, s.runtime(), s);
         EXPECT_TRUE(program) << program.error().display();
-        threads_at_setup = thread_count();
+        threads_at_setup = test::thread_count();
         return [&, program = program ? *program : Dispatcher()](
                    const std::string& name, const nlohmann::json& args, Answer answer) {
-            most_threads = std::max(most_threads, thread_count());
+            most_threads = std::max(most_threads, test::thread_count());
             if (name == "report") {
                 report = args;
                 answer(true, nullptr);

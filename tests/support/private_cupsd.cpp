@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ void make_dir(const fs::path& path, mode_t mode, gid_t group) {
 
 }  // namespace
 
-PrivateCupsd::PrivateCupsd() {
+PrivateCupsd::PrivateCupsd(std::string extra_config) : m_extra_config(std::move(extra_config)) {
     // The backends run as lp and must reach the spool through our directory.
     ::chmod(m_dir.path().c_str(), 0755);
     for (int tries = 0; tries < 3; ++tries) {
@@ -117,7 +118,8 @@ void PrivateCupsd::write_config() {
                    "PreserveJobHistory Yes\n"
                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                   "</Policy>\n");
+                   "</Policy>\n" +
+                   m_extra_config);
     write_file(root / "etc" / "cups-files.conf",
                "ServerRoot " + (root / "etc").string() + "\nRequestRoot " +
                    (root / "spool").string() + "\nTempDir " + (root / "spool" / "tmp").string() +
@@ -168,10 +170,19 @@ bool PrivateCupsd::start() {
     return false;
 }
 
+void PrivateCupsd::freeze() {
+    ::kill(m_pid, SIGSTOP);
+}
+
+void PrivateCupsd::thaw() {
+    ::kill(m_pid, SIGCONT);
+}
+
 void PrivateCupsd::stop() {
     if (m_pid <= 0) {
         return;
     }
+    ::kill(m_pid, SIGCONT);  // a frozen daemon would handle SIGTERM only when let go
     ::kill(m_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     int status = 0;

@@ -21,7 +21,8 @@ namespace tarvio::test {
 class PrivateCupsd {
 public:
     // Starts the daemon and waits until it answers; throws when it cannot.
-    PrivateCupsd();
+    // `extra_config`: more cupsd.conf lines, e.g. "MaxRequestSize 2k\n".
+    explicit PrivateCupsd(std::string extra_config = {});
     // Stops the daemon (and the backends it runs).
     ~PrivateCupsd();
     PrivateCupsd(const PrivateCupsd&) = delete;
@@ -39,6 +40,11 @@ public:
     // The daemon's error log, for failure messages.
     std::string error_log() const;
 
+    // Stops the daemon in its tracks (SIGSTOP) and lets it go on (SIGCONT): connects
+    // still complete in the kernel, but nothing answers.
+    void freeze();
+    void thaw();
+
 private:
     void write_config();
     bool start();
@@ -46,6 +52,7 @@ private:
     int run_tool(const std::vector<std::string>& argv);
 
     TempDir m_dir;
+    std::string m_extra_config;
     std::uint16_t m_port = 0;
     pid_t m_pid = -1;
 };

@@ -1,0 +1,108 @@
+/* The reference for bench/system/measure: a bare GTK3 + WebKitGTK 4.1 program with
+ * the same WebKit settings as tarvio-printer (environment, memory-pressure poll,
+ * no hardware acceleration, sandbox when bubblewrap is there, website data in a
+ * folder of its own, an 800 x 600 window) and a one-line page served under a custom
+ * scheme that posts one message back. The difference between the two programs is
+ * our own code and our page.
+ *
+ *   tarvio-bare-webkit FIRST-MESSAGE-FILE DATA-DIR
+ *
+ * creates FIRST-MESSAGE-FILE when the page's first message arrives (its mtime is
+ * the moment), then idles until the window is closed or SIGTERM.
+ */
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static const char kPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
+    "<body><p>bare</p><script type=\"module\">"
+    "window.webkit.messageHandlers.bare.postMessage(\"first\");"
+    "</script></body></html>";
+
+static const char* first_message_file;
+
+static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    (void)data;
+    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kPage - 1);
+    webkit_uri_scheme_response_set_content_type(response, "text/html");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                       gpointer data) {
+    (void)manager, (void)result, (void)data;
+    FILE* f = fopen(first_message_file, "w");
+    if (f != NULL) {
+        fclose(f);
+    }
+}
+
+static gboolean on_sigterm(gpointer data) {
+    (void)data;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s FIRST-MESSAGE-FILE DATA-DIR\n", argv[0]);
+        return 2;
+    }
+    first_message_file = argv[1];
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
+    gtk_init(&argc, &argv);
+
+    char* data_dir = g_build_filename(argv[2], "data", NULL);
+    char* cache_dir = g_build_filename(argv[2], "cache", NULL);
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, NULL);
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 300);
+    WebKitWebContext* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                        data_manager, "memory-pressure-settings", memory, NULL));
+    webkit_memory_pressure_settings_free(memory);
+    g_object_unref(data_manager);
+    char* bwrap = g_find_program_in_path("bwrap");
+    if (bwrap != NULL) {
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    }
+    g_free(bwrap);
+    webkit_web_context_register_uri_scheme(context, "bare", on_scheme, NULL, NULL);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_message), NULL);
+    webkit_user_content_manager_register_script_message_handler(content, "bare");
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                "user-content-manager", content, "settings", settings, NULL));
+    g_object_unref(context);
+    g_object_unref(content);
+    g_object_unref(settings);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    g_unix_signal_add(SIGTERM, on_sigterm, NULL);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    g_free(data_dir);
+    g_free(cache_dir);
+    return 0;
+}
