@@ -14,24 +14,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/identity.h"
+#include "common/semver.h"
 #include "context/acl.h"
 #include "context/assets.h"
 
 namespace tarvio::context {
-
-inline constexpr const char* kIdentifier = "com.tarvio.cloud.print";
-inline constexpr const char* kProductName = "Tarvio Printer";
-inline constexpr const char* kVersion = "1.0.9";
-
-struct SemanticVersion {
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned patch = 0;
-    bool operator==(const SemanticVersion&) const = default;
-};
-
-// "1.0.9" -> {1, 0, 9}; no pre-release or build parts.
-Expected<SemanticVersion> parse_version(std::string_view text);
 
 struct WindowConfig {
     std::string label;
@@ -60,7 +48,7 @@ struct UpdaterConfig {
 
 struct PackageInfo {
     std::string name;
-    SemanticVersion version;
+    Version version;
     std::string authors;
     std::string description;
     std::string package_name;

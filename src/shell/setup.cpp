@@ -5,13 +5,13 @@
 
 #include "app/commands.h"
 #include "app/update/update_check.h"
+#include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "context/assets.h"
 #include "printing/cups_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
-#include "workers/build_settings.h"
 #include "workers/cloud_client.h"
 
 namespace tarvio::shell {
@@ -37,14 +37,13 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 struct Program {
     Program(queue::Database db, Runtime& runtime, EventSink& events,
             std::shared_ptr<const workers::RootStore> roots)
-        : state(app::make_app_state(std::move(db))),
-          env{runtime,
-              SystemClock::instance(),
-              spooler,
-              events,
-              std::string(workers::default_cloud_origin()),
-              std::move(roots),
-              workers::uniform_random()} {}
+        : state(app::make_app_state(std::move(db))), env{runtime,
+                                                         SystemClock::instance(),
+                                                         spooler,
+                                                         events,
+                                                         std::string(build::cloud_origin()),
+                                                         std::move(roots),
+                                                         workers::uniform_random()} {}
 
     app::AppState state;
     printing::CupsSpooler spooler;

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "workers/build_settings.h"
+#include "common/build_settings.h"
 
 namespace tarvio::workers {
 namespace {
@@ -67,7 +67,7 @@ HttpRequest make_request(const CloudClient& client, const std::optional<std::str
 const Expected<std::shared_ptr<const RootStore>>& embedded_root_store() {
     // Parsed once for the process: every worker start and the update check reuse it.
     static const Expected<std::shared_ptr<const RootStore>> roots =
-        RootStore::from_pem(embedded_root_certificates());
+        RootStore::from_pem(build::root_certificates());
     return roots;
 }
 
@@ -76,7 +76,7 @@ Expected<CloudClient> build_cloud_client() {
     if (!roots) {
         return roots.error();
     }
-    return build_cloud_client(default_cloud_origin(), roots.value());
+    return build_cloud_client(build::cloud_origin(), roots.value());
 }
 
 Expected<CloudClient> build_cloud_client(std::string_view origin,

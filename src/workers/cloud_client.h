@@ -41,7 +41,7 @@ struct CloudClient {
 // The compiled-in roots, parsed on first use and shared for the life of the process.
 const Expected<std::shared_ptr<const RootStore>>& embedded_root_store();
 
-// The client for the compiled-in origin and root certificates (build_settings.h).
+// The client for the compiled-in origin and root certificates (common/build_settings.h).
 Expected<CloudClient> build_cloud_client();
 // The client for another origin ("https://host[:port]") and roots.
 Expected<CloudClient> build_cloud_client(std::string_view origin,

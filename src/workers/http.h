@@ -1,7 +1,7 @@
 // A small HTTPS client on libcurl: one request per call, each on a connection of
 // its own, trusting only the root certificates it is given.
 //
-//   auto roots = RootStore::from_pem(embedded_root_certificates());   // once
+//   auto roots = RootStore::from_pem(build::root_certificates());   // once
 //   HttpSettings settings{.roots = *roots, .user_agent = "TarvioCloudPrint/1.0"};
 //   auto answer = perform(settings, HttpRequest{.url = "https://host/path"});
 //   if (!answer) log(answer.error().display());

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "app/command_args.h"
+#include "common/build_settings.h"
 #include "support/fake_printer.h"
-#include "workers/build_settings.h"
 #include "workers/worker_fixture.h"
 
 namespace tarvio::app {
@@ -71,7 +71,7 @@ protected:
                   spooler,
                   events,
                   "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
-                  workers::RootStore::from_pem(workers::embedded_root_certificates()).value(),
+                  workers::RootStore::from_pem(build::root_certificates()).value(),
                   [](std::uint64_t) -> std::uint64_t { return 0; }};
 };
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/build_settings.h"
 #include "common/log.h"
 #include "fake_cloud/fake_cloud.h"
 #include "support/fake_printer.h"
-#include "workers/build_settings.h"
 #include "workers/worker_fixture.h"
 
 namespace tarvio::app {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 std::shared_ptr<const workers::RootStore> system_roots() {
-    static auto roots = workers::RootStore::from_pem(workers::embedded_root_certificates());
+    static auto roots = workers::RootStore::from_pem(build::root_certificates());
     return roots.value();
 }
 

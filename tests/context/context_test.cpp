@@ -11,7 +11,7 @@ TEST(Context, IdentityWindowAndPackage) {
     EXPECT_EQ(ctx->identifier, "com.tarvio.cloud.print");
     EXPECT_EQ(ctx->product_name, "Tarvio Printer");
     EXPECT_EQ(ctx->version, "1.0.9");
-    EXPECT_EQ(ctx->package.version, (SemanticVersion{1, 0, 9}));
+    EXPECT_EQ(ctx->package.version.to_string(), "1.0.9");
     EXPECT_EQ(ctx->package.package_name, "tarvio-print");
     EXPECT_EQ(ctx->package.authors, "tarvio tech");
     EXPECT_EQ(ctx->window.label, "main");
@@ -45,15 +45,6 @@ TEST(Context, DefaultIconIs32By32Rgba) {
     // Corners of a rounded square are transparent, its middle opaque.
     EXPECT_EQ(ctx->default_icon.rgba[3], 0);
     EXPECT_EQ(ctx->default_icon.rgba[(16 * 32 + 4) * 4 + 3], 255);
-}
-
-TEST(Context, ParseVersion) {
-    EXPECT_EQ(*parse_version("1.0.9"), (SemanticVersion{1, 0, 9}));
-    EXPECT_EQ(*parse_version("10.20.30"), (SemanticVersion{10, 20, 30}));
-    for (const char* bad :
-         {"", "1", "1.0", "1.0.", "1..9", "01.0.9", "1.0.9.1", "a.b.c", "1.0.-9"}) {
-        EXPECT_FALSE(parse_version(bad)) << bad;
-    }
 }
 
 }  // namespace

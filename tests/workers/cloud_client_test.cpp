@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_settings.h"
 #include "fake_cloud/fake_cloud.h"
 #include "fake_cloud/test_ca.h"
-#include "workers/build_settings.h"
 #include "workers/cloud_client.h"
 
 namespace tarvio::workers {
@@ -332,8 +332,8 @@ TEST_F(CloudClientTest, TransportFailureRendersKindUrlAndCause) {
 }
 
 TEST(CloudClientBuild, CompiledInOriginAndRoots) {
-    EXPECT_EQ(default_cloud_origin(), TARVIO_TEST_CLOUD_ORIGIN);
-    auto roots = RootStore::from_pem(embedded_root_certificates());
+    EXPECT_EQ(build::cloud_origin(), TARVIO_TEST_CLOUD_ORIGIN);
+    auto roots = RootStore::from_pem(build::root_certificates());
     ASSERT_TRUE(roots) << roots.error().display();
     EXPECT_GT(roots.value()->size(), 0u);
     auto client = build_cloud_client();
@@ -345,7 +345,7 @@ TEST(CloudClientBuild, CompiledInOriginAndRoots) {
 }
 
 TEST(CloudClientBuild, RefusesAnOriginWithMoreThanSchemeHostAndPort) {
-    auto roots = RootStore::from_pem(embedded_root_certificates());
+    auto roots = RootStore::from_pem(build::root_certificates());
     ASSERT_TRUE(roots);
     for (const char* origin : {"https://h/path", "https://h?q=1", "https://u:p@h", "http://h",
                                "ftp://h", "not a url", ""}) {
@@ -359,7 +359,7 @@ TEST(CloudClientBuild, RefusesAnOriginWithMoreThanSchemeHostAndPort) {
 TEST(RootStoreTest, RefusesABundleWithoutCertificatesOrWithABrokenOne) {
     EXPECT_FALSE(RootStore::from_pem(""));
     EXPECT_FALSE(RootStore::from_pem("just text"));
-    const std::string pem(embedded_root_certificates());
+    const std::string pem(build::root_certificates());
     const std::size_t second = pem.find("-----BEGIN CERTIFICATE-----", 10);
     ASSERT_NE(second, std::string::npos);
     std::string broken = pem;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/update/semver.h"
+#include "common/semver.h"
 #include "common/error.h"
 
 namespace tarvio::update {

@@ -11,15 +11,10 @@
 #include "app/update/executable.h"
 #include "app/update/install.h"
 #include "app/update/minisign.h"
+#include "common/build_settings.h"
 #include "common/executable.h"
+#include "common/identity.h"
 #include "common/log.h"
-
-#ifndef TARVIO_UPDATER_PUBKEY
-#error "TARVIO_UPDATER_PUBKEY must be set by the build"
-#endif
-#ifndef TARVIO_APP_VERSION
-#error "TARVIO_APP_VERSION must be set by the build"
-#endif
 
 namespace tarvio::update {
 namespace {
@@ -163,20 +158,13 @@ std::string fill_endpoint(std::string_view url, std::string_view version, std::s
     return out;
 }
 
-std::string_view product_updater_pubkey() {
-    return TARVIO_UPDATER_PUBKEY;
-}
-std::string_view product_version() {
-    return TARVIO_APP_VERSION;
-}
-
 UpdaterConfig product_updater_config(std::string_view origin,
                                      std::shared_ptr<const workers::RootStore> roots,
                                      std::vector<std::string> arguments) {
     UpdaterConfig config;
     config.endpoints.push_back(std::string(origin) + std::string(kManifestPath));
-    config.pubkey = std::string(product_updater_pubkey());
-    config.current_version = std::string(product_version());
+    config.pubkey = std::string(build::updater_pubkey());
+    config.current_version = kVersion;
     config.roots = std::move(roots);
     // Without it the updater refuses to start ("the running executable is unknown").
     if (auto executable = current_executable()) {

@@ -22,8 +22,8 @@
 
 #include "app/update/manifest.h"
 #include "app/update/restart.h"
-#include "app/update/semver.h"
 #include "common/error.h"
+#include "common/semver.h"
 #include "workers/http.h"
 
 namespace tarvio::update {
@@ -86,14 +86,12 @@ struct UpdaterConfig {
 // version and the target, and an older signed build cannot pass for a newer one.
 std::string signed_release_comment(const Version& version, std::string_view target_key);
 
-// The configuration of this build: the manifest at `origin` +
-// "/tarvio-download/latest.json", the public key of the build setting
-// TARVIO_UPDATER_PUBKEY, the version of the build and /proc/self/exe.
+// The configuration of this program: the manifest at `origin` +
+// "/tarvio-download/latest.json", the program's updater key (build_settings.h),
+// its version and its executable.
 UpdaterConfig product_updater_config(std::string_view origin,
                                      std::shared_ptr<const workers::RootStore> roots,
                                      std::vector<std::string> arguments);
-std::string_view product_updater_pubkey();
-std::string_view product_version();
 
 struct Update {
     Version version;

@@ -14,12 +14,12 @@
 #include <optional>
 #include <thread>
 
+#include "common/build_settings.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
 #include "signing.h"
 #include "support/temp_dir.h"
-#include "workers/build_settings.h"
 #include "workers/cloud_client.h"
 
 namespace tarvio::update {
@@ -639,7 +639,7 @@ TEST_F(UpdateCheckTest, ANewProgramThatEndsBeforeItReportsIsReplacedByThePreviou
 }
 
 TEST(ProductUpdater, BuildSettings) {
-    const auto roots = roots_of(std::string(workers::embedded_root_certificates()));
+    const auto roots = roots_of(std::string(build::root_certificates()));
     const UpdaterConfig config =
         product_updater_config("https://cloud.example.test", roots, {"tarvio-printer"});
     EXPECT_THAT(config.endpoints,

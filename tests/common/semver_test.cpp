@@ -1,8 +1,8 @@
-#include "app/update/semver.h"
+#include "common/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvio::update {
+namespace tarvio {
 namespace {
 
 Version v(const char* text) {
@@ -61,4 +61,4 @@ TEST(Version, RefusesMalformed) {
 }
 
 }  // namespace
-}  // namespace tarvio::update
+}  // namespace tarvio

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace tarvio::update {
+namespace tarvio {
 
 struct Version {
     std::uint64_t major = 0;
@@ -33,4 +33,4 @@ struct Version {
 // Strict: no leading zeros in numbers, no empty identifiers, nothing around the text.
 Expected<Version> parse_version(std::string_view text);
 
-}  // namespace tarvio::update
+}  // namespace tarvio

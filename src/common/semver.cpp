@@ -1,9 +1,9 @@
-#include "app/update/semver.h"
+#include "common/semver.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace tarvio::update {
+namespace tarvio {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -148,4 +148,4 @@ Expected<Version> parse_version(std::string_view text) {
     return v;
 }
 
-}  // namespace tarvio::update
+}  // namespace tarvio

@@ -1,0 +1,105 @@
+# The programs of one build tree. They share every library and object file; each
+# has one small library of its own: its build settings (common/build_settings.h:
+# cloud origin, trusted roots, updater key) and the page built for its origin.
+# Nothing chooses between them at run time.
+#
+#   tarvio_add_program(tarvio-printer SETTINGS tarvio_settings DEFAULT
+#                      ORIGIN https://cloud.tarvio.com CA_BUNDLE /etc/ssl/certs/ca-certificates.crt
+#                      PUBKEY <base64> | PUBKEY_FILE <file holding it>
+#                      [DEPENDS <files the build makes first, e.g. the bundle>])
+#
+# The product's settings (DEFAULT) are a static library in tarvio_common's link
+# interface, so that every test, benchmark and tool that links the libraries gets
+# them. Another program's settings are object files, linked ahead of every
+# library: they define each symbol of the settings, so the linker never takes a
+# member of the product's library (it takes archive members only for symbols
+# still undefined) and the program runs with its own.
+
+option(TARVIO_BUILD_PAGE "Build the page from frontend/ when it is there" ON)
+
+set(tarvio_page_dir ${PROJECT_SOURCE_DIR}/frontend)
+find_program(NPM_EXECUTABLE npm)
+if(TARVIO_BUILD_PAGE AND EXISTS ${tarvio_page_dir}/package.json AND NPM_EXECUTABLE)
+    set(tarvio_build_page ON)
+    # npm ci only when the lock file changes, once for every program's page.
+    set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp)
+    add_custom_command(
+        OUTPUT ${npm_stamp}
+        COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
+        COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
+        DEPENDS ${tarvio_page_dir}/package.json ${tarvio_page_dir}/package-lock.json
+        WORKING_DIRECTORY ${tarvio_page_dir}
+        COMMENT "Installing the page's npm packages"
+        VERBATIM)
+    add_custom_target(tarvio_page_packages DEPENDS ${npm_stamp})
+    # The page builds share frontend/: one at a time.
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS tarvio_page=1)
+else()
+    set(tarvio_build_page OFF)
+    message(STATUS "Page: the placeholder page (TARVIO_BUILD_PAGE off, or no frontend/ or npm)")
+endif()
+
+function(tarvio_add_program target)
+    cmake_parse_arguments(P "DEFAULT" "SETTINGS;ORIGIN;CA_BUNDLE;PUBKEY;PUBKEY_FILE" "DEPENDS"
+                          ${ARGN})
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${P_SETTINGS})
+    string(REGEX REPLACE "/$" "" origin "${P_ORIGIN}")
+
+    # The page, built for this program's origin into its own folder.
+    if(tarvio_build_page)
+        file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
+             ${tarvio_page_dir}/src/* ${tarvio_page_dir}/public/* ${tarvio_page_dir}/index.html
+             ${tarvio_page_dir}/vite.config.* ${tarvio_page_dir}/tsconfig*.json
+             ${tarvio_page_dir}/cloud-origin.*)
+        set(asset_dir ${dir}/page-dist)
+        add_custom_command(
+            OUTPUT ${dir}/page-dist.stamp
+            COMMAND ${CMAKE_COMMAND} -E env TARVIO_CLOUD_ORIGIN=${origin}
+                    ${NPM_EXECUTABLE} run build -- --outDir ${asset_dir} --emptyOutDir
+            COMMAND ${CMAKE_COMMAND} -E touch ${dir}/page-dist.stamp
+            DEPENDS ${page_sources} ${npm_stamp} tarvio_page_packages
+            WORKING_DIRECTORY ${tarvio_page_dir}
+            JOB_POOL tarvio_page
+            COMMENT "Building the page of ${target} for ${origin}"
+            VERBATIM)
+        set(asset_deps ${dir}/page-dist.stamp)
+    else()
+        set(asset_dir ${PROJECT_SOURCE_DIR}/src/context/placeholder)
+        file(GLOB_RECURSE asset_deps CONFIGURE_DEPENDS ${asset_dir}/*)
+    endif()
+    set(icon_rgba ${PROJECT_SOURCE_DIR}/src/context/default-icon-32x32.rgba)
+    add_custom_command(
+        OUTPUT ${dir}/assets_data.cpp
+        COMMAND asset_gen ${dir}/assets_data.cpp ${icon_rgba} ${asset_dir}
+        DEPENDS asset_gen ${icon_rgba} ${asset_deps}
+        COMMENT "Generating the asset table of ${target}"
+        VERBATIM)
+
+    if(P_PUBKEY_FILE)
+        set(pubkey_arg -Dpubkey_file=${P_PUBKEY_FILE})
+    else()
+        set(pubkey_arg -Dpubkey=${P_PUBKEY})
+    endif()
+    set(template ${PROJECT_SOURCE_DIR}/src/common/build_settings.cpp.in)
+    add_custom_command(
+        OUTPUT ${dir}/build_settings.cpp
+        COMMAND ${CMAKE_COMMAND} -Dorigin=${origin} -Dca_bundle=${P_CA_BUNDLE} ${pubkey_arg}
+                -Dtemplate=${template} -Doutput=${dir}/build_settings.cpp
+                -P ${PROJECT_SOURCE_DIR}/cmake/BuildSettings.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/BuildSettings.cmake ${template} ${P_CA_BUNDLE}
+                ${P_PUBKEY_FILE} ${P_DEPENDS}
+        COMMENT "Writing the build settings of ${target} (${origin})"
+        VERBATIM)
+
+    if(P_DEFAULT)
+        add_library(${P_SETTINGS} STATIC ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
+    else()
+        add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
+    endif()
+    # Headers only: the settings define data and use nothing of the libraries.
+    target_include_directories(${P_SETTINGS} PRIVATE ${PROJECT_SOURCE_DIR}/src
+        $<TARGET_PROPERTY:tarvio_common,INTERFACE_INCLUDE_DIRECTORIES>)
+
+    add_executable(${target} $<TARGET_OBJECTS:tarvio_main>)
+    target_link_libraries(${target} PRIVATE tarvio_shell ${P_SETTINGS})
+endfunction()
