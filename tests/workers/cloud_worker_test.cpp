@@ -335,11 +335,13 @@ TEST_F(CloudWorkerTest, TransportFailuresBackOffToTheCapAndThenDrawFromItsTopPar
     origin = "https://127.0.0.1:1";  // nothing listens there
     random_value = 7;
     start();
-    EXPECT_THAT(round_pauses(7), ElementsAre(4, 8, 16, 32, 52, 52, 52));
+    EXPECT_THAT(round_pauses(6), ElementsAre(4, 8, 16, 32, 52, 52));
+    EXPECT_EQ(test::current_pause(clock), 52s);  // the seventh round is in its pause
     const auto messages = worker_messages();
     EXPECT_THAT(messages[1], StartsWith("poll error (pretty): "));
     EXPECT_THAT(messages[2], StartsWith("poll error (debug):  "));
     // Drawn only at the cap, from 45 to 60 seconds.
+    std::lock_guard lock(random_mutex);
     EXPECT_THAT(random_maxima, ElementsAre(15, 15, 15));
 }
 
@@ -386,12 +388,18 @@ TEST_F(CloudWorkerTest, OtherStatusesAddTheRandomPartDrawnFromTheCurrentInterval
     random_value = 5;
     start();
     std::vector<std::int64_t> pauses = round_pauses(2);
-    random_value = 0;
+    {
+        std::lock_guard lock(random_mutex);
+        random_value = 0;
+    }
     const auto more = round_pauses(4);
     pauses.insert(pauses.end(), more.begin(), more.end());
-    // 5, then 2*5+5; 5, then 2*5+0, 2*10+0, 2*20+0, capped.
-    EXPECT_THAT(pauses, ElementsAre(5, 15, 5, 10, 20, 40));
-    EXPECT_THAT(random_maxima, ElementsAre(5, 5, 10, 20));
+    pauses.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(test::current_pause(clock)).count());
+    // 5, then 2*5+5; 5, then 2*5+0, 2*10+0, 2*20+0, and at the cap 45 + 0.
+    EXPECT_THAT(pauses, ElementsAre(5, 15, 5, 10, 20, 40, 45));
+    std::lock_guard lock(random_mutex);
+    EXPECT_THAT(random_maxima, ElementsAre(5, 5, 10, 20, 40, 15));
     EXPECT_TRUE(capture.contains("poll http 500 Internal Server Error -> oops"));
     EXPECT_TRUE(capture.contains("poll http 599 <unknown status code> -> \xEF\xBF\xBD"));
 }
