@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "queue/store.h"
+#include "workers/cloud_worker.h"
+#include "workers/retry_workers.h"
 #include "workers/shared_db.h"
 #include "workers/worker_flags.h"
 
@@ -22,6 +24,10 @@ struct AppState {
     std::shared_ptr<workers::WorkerFlags> cloud;
     std::shared_ptr<workers::WorkerFlags> dlq;
     std::shared_ptr<workers::WorkerFlags> error;
+    // What a worker's task could not record in the store; its next task goes on
+    // from there.
+    std::shared_ptr<workers::UnstoredAck> cloud_unstored = std::make_shared<workers::UnstoredAck>();
+    std::shared_ptr<workers::PrintedRows> dlq_printed = std::make_shared<workers::PrintedRows>();
 };
 
 // Every flag starts cleared: no worker runs until the page starts one.

@@ -15,27 +15,34 @@ using log::kAppTarget;
 }  // namespace
 
 void spawn_dlq_worker(AppState& state, const WorkerEnv& env) {
-    auto stop = state.dlq->start();
-    if (!stop) {
+    auto task = state.dlq->start();
+    if (!task) {
         log::info(kAppTarget, "DLQ worker already running; ignoring start");
         return;
     }
     log::info(kAppTarget, "Starting DLQ retry worker");
-    env.runtime.spawn([db = state.db, stop = std::move(*stop),
-                       &clock = env.clock] { workers::dlq_worker(db, stop, clock); },
-                      "dlq-worker");
+    env.runtime.spawn(
+        [db = state.db, task = std::move(*task), printed = state.dlq_printed, &clock = env.clock,
+         &spooler = env.spooler] {
+            task.turn.wait();
+            workers::dlq_worker(db, task.stop, clock, spooler, *printed);
+        },
+        "dlq-worker");
 }
 
 void spawn_error_worker(AppState& state, const WorkerEnv& env) {
-    auto stop = state.error->start();
-    if (!stop) {
+    auto task = state.error->start();
+    if (!task) {
         log::info(kAppTarget, "Error queue worker already running; ignoring start");
         return;
     }
     log::info(kAppTarget, "Starting error queue worker (5 min interval)");
-    env.runtime.spawn([db = state.db, stop = std::move(*stop),
-                       &clock = env.clock] { workers::error_queue_worker(db, stop, clock); },
-                      "error-worker");
+    env.runtime.spawn(
+        [db = state.db, task = std::move(*task), &clock = env.clock] {
+            task.turn.wait();
+            workers::error_queue_worker(db, task.stop, clock);
+        },
+        "error-worker");
 }
 
 void stop_dlq_worker(AppState& state) {
@@ -52,8 +59,8 @@ void start_cloud_now(AppState& state, const WorkerEnv& env) {
     // The task's stop flag is made together with the setting of the running flag,
     // so a stop that comes while this start waits for the lock below still ends
     // the task that it spawns.
-    auto stop = state.cloud->start();
-    if (!stop) {
+    auto task = state.cloud->start();
+    if (!task) {
         log::info(kAppTarget, "Cloud worker already running; ignoring start");
         return;
     }
@@ -76,10 +83,11 @@ void start_cloud_now(AppState& state, const WorkerEnv& env) {
     workers::CloudWorkerEnv cloud_env{env.clock,        env.spooler,     env.events,
                                       env.cloud_origin, env.cloud_roots, env.random};
     env.runtime.spawn(
-        [cloud_env = std::move(cloud_env), db = state.db, stop = std::move(*stop),
-         flags = state.cloud, token = std::move(token)]() mutable {
-            workers::cloud_worker(cloud_env, std::move(db), std::move(stop), std::move(flags),
-                                  std::move(token));
+        [cloud_env = std::move(cloud_env), db = state.db, task = std::move(*task),
+         flags = state.cloud, token = std::move(token), unstored = state.cloud_unstored]() mutable {
+            task.turn.wait();
+            workers::cloud_worker(cloud_env, std::move(db), task.stop, std::move(flags),
+                                  std::move(token), *unstored);
         },
         "cloud-worker");
 }

@@ -1,8 +1,10 @@
 // Starting and stopping the three workers. A start sets the worker's running flag
 // and spawns its task unless the flag was set already; a stop raises the current
 // task's stop flag and clears the running flag. Tasks are never aborted: each
-// looks at its own stop flag at fixed points and ends there. None of these waits
-// for a task; only start_cloud_now waits, for the store's lock.
+// looks at its own stop flag at fixed points and ends there. A task that a start
+// spawns while a stopped task of the same worker has not yet ended waits, before
+// its first round, until that one has: the two never work at once. None of these
+// commands waits for a task; only start_cloud_now waits, for the store's lock.
 //
 //   WorkerEnv env{runtime, clock, spooler, events, origin, roots, workers::uniform_random()};
 //   start_cloud_now(state, env);   // also starts the retry workers that do not run

@@ -1,6 +1,9 @@
 // The dead letter queue and the error queue. Each statement commits by itself: an
 // operation of several statements that fails midway leaves its earlier steps done,
 // which the moves below accept (a job is at worst in both queues, never in none).
+// The one exception is the removal of a job that has printed: its dead-letter row
+// and its error rows go together or not at all, since either left alone would
+// bring the job back to paper.
 #include <string>
 
 #include "queue/database_access.h"
@@ -65,6 +68,8 @@ last_moved_at = CURRENT_TIMESTAMP
 WHERE id = ?1)sql";
 
 constexpr std::string_view kDeleteErrorJob = "DELETE FROM error_queue WHERE id = ?1";
+constexpr std::string_view kDeleteErrorRowsOfJob = "DELETE FROM error_queue WHERE job_id = ?1";
+constexpr std::string_view kCountErrorRow = "SELECT COUNT(*) FROM error_queue WHERE id = ?1";
 constexpr std::string_view kCountErrorQueue = "SELECT COUNT(*) FROM error_queue";
 
 constexpr std::string_view kCleanupErrorQueue = R"sql(DELETE FROM error_queue
@@ -101,6 +106,24 @@ Expected<std::int64_t> count(Database& db, std::string_view sql, const Values&..
         return Error("query returned no rows");
     }
     return stmt.read_int64(0);
+}
+
+// Runs `steps` in one transaction: all of their changes or none. A failure, the
+// commit's included, rolls back whatever is still open, so that the connection
+// never stays inside a transaction that later statements would silently join.
+template <typename Steps>
+Expected<void> all_or_nothing(Database& db, Steps steps) {
+    TRY(execute(db, "BEGIN IMMEDIATE"));
+    Expected<void> done = steps();
+    if (done) {
+        auto committed = execute(db, "COMMIT");
+        done = committed ? Expected<void>{} : Expected<void>(std::move(committed).error());
+    }
+    // SQLite may have rolled back by itself (a full disk, an I/O error).
+    if (DatabaseAccess::connection(db).in_transaction()) {
+        (void)execute(db, "ROLLBACK");
+    }
+    return done;
 }
 
 Expected<DlqJob> read_dlq_job(sqlite::Statement& row) {
@@ -178,6 +201,14 @@ Expected<void> delete_dlq_job(Database& db, std::int64_t id) {
     return {};
 }
 
+Expected<void> delete_printed_dlq_job(Database& db, std::int64_t id, std::uint64_t job_id) {
+    return all_or_nothing(db, [&]() -> Expected<void> {
+        TRY(execute(db, kDeleteErrorRowsOfJob, job_id));
+        TRY(execute(db, kDeleteDlqJob, id));
+        return {};
+    });
+}
+
 Expected<std::int64_t> count_dlq(Database& db) {
     return count(db, kCountDlq);
 }
@@ -201,13 +232,18 @@ Expected<std::vector<ErrorJob>> fetch_error_jobs(Database& db, std::uint32_t max
     return fetch<ErrorJob>(db, kFetchErrorJobs, max_cycles, limit, read_error_job);
 }
 
-Expected<void> move_error_to_dlq(Database& db, const ErrorJob& job) {
+Expected<bool> move_error_to_dlq(Database& db, const ErrorJob& job) {
+    // The record may be older than the table: a row deleted since the fetch (its
+    // job printed meanwhile) must not be copied back.
+    if (TRY(count(db, kCountErrorRow, job.id)) == 0) {
+        return false;
+    }
     if (TRY(count(db, kCountDlqRowsOfJob, job.job_id)) == 0) {
         TRY(execute(db, kInsertDlqRow, job.job_id, job.base64, job.copies, job.dest_type,
                     job.dest_host, job.dest_port, job.dest_queue, job.last_error, job.created_at));
     }
     TRY(execute(db, kCountCycle, job.id));
-    return {};
+    return true;
 }
 
 Expected<void> delete_error_job(Database& db, std::int64_t id) {

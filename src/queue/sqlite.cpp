@@ -81,6 +81,10 @@ Error Connection::last_error() const {
     return Error(sqlite3_errmsg(m_handle), sqlite3_extended_errcode(m_handle));
 }
 
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(m_handle) == 0;
+}
+
 Expected<void> Connection::execute_batch(std::string_view sql) {
     const char* next = sql.data();
     const char* end = sql.data() + sql.size();

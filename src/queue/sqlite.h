@@ -42,6 +42,9 @@ public:
     // The connection's last failure as an Error (message and extended code).
     Error last_error() const;
 
+    // True while an explicit transaction is open (BEGIN without its end yet).
+    bool in_transaction() const;
+
     // Runs every statement of `sql` once, in order. A statement that yields a row
     // does not fail the batch and its row is not read. The first failure ends it.
     Expected<void> execute_batch(std::string_view sql);

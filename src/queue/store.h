@@ -4,9 +4,9 @@
 // One connection serves the whole process. It has no lock of its own: the caller
 // holds its own mutex around every call (and longer where a worker needs it). Each
 // operation prepares its statements afresh, binds every value by number, commits
-// each statement by itself (no transactions), adds no context to its failures and
-// never logs. A failure from SQLite carries SQLite's message as the error text and
-// its extended result code as `code()`; a value that cannot be bound or a column
+// each statement by itself (the one transaction is delete_printed_dlq_job's), adds
+// no context to its failures and never logs. A failure from SQLite carries SQLite's message as the
+// error text and its extended result code as `code()`; a value that cannot be bound or a column
 // that breaks its reading rule fails with a text of the store's own and no code.
 //
 //   auto db = TRY(queue::open_database(dir / "agent.db"));
@@ -102,6 +102,10 @@ Expected<std::vector<DlqJob>> fetch_dlq_jobs(Database& db, std::uint32_t max_ret
                                              std::uint64_t limit);
 Expected<void> bump_dlq_retry(Database& db, std::int64_t id, std::string_view last_error);
 Expected<void> delete_dlq_job(Database& db, std::int64_t id);
+// A dead-letter row whose job has printed: deletes the row and every error-queue
+// row of its job, in one transaction (both or neither), so that the error queue
+// never brings a printed job back.
+Expected<void> delete_printed_dlq_job(Database& db, std::int64_t id, std::uint64_t job_id);
 Expected<std::int64_t> count_dlq(Database& db);
 // Deletes rows with retry_count >= max_retries created more than `days` days ago.
 Expected<std::uint64_t> cleanup_dlq(Database& db, std::uint32_t max_retries, std::uint32_t days);
@@ -115,7 +119,8 @@ Expected<std::vector<ErrorJob>> fetch_error_jobs(Database& db, std::uint32_t max
                                                  std::uint64_t limit);
 // Copies the record into the dead letter queue unless the job is there already,
 // then counts a cycle on the error row. A failure leaves what the earlier steps did.
-Expected<void> move_error_to_dlq(Database& db, const ErrorJob& job);
+// False, with nothing changed, when the error row is no longer in the table.
+Expected<bool> move_error_to_dlq(Database& db, const ErrorJob& job);
 Expected<void> delete_error_job(Database& db, std::int64_t id);
 Expected<std::int64_t> count_error_queue(Database& db);
 // Deletes rows with cycle_count >= max_cycles created more than `days` days ago.

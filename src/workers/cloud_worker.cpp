@@ -1,7 +1,7 @@
 // The cloud worker's rounds. The store's lock is taken for single store steps
-// only (the read of the last acknowledged id, a dead-letter insert, the write of
-// an id, the two writes of an unpairing), never across a request, a print or a
-// pause.
+// only (the read of the last acknowledged id with the write of one that could not
+// be stored before, a dead-letter insert, the write of an id, the two writes of an
+// unpairing), never across a request, a print or a pause.
 #include "workers/cloud_worker.h"
 
 #include <fmt/format.h>
@@ -20,6 +20,7 @@
 #include "printing/spooler.h"
 #include "workers/cloud_client.h"
 #include "workers/job.h"
+#include "workers/retry_workers.h"
 
 namespace tarvio::workers {
 namespace {
@@ -80,10 +81,68 @@ std::string body_excerpt(std::string_view body) {
 
 enum class JobResult { Handled, Held };
 
+// Puts a job whose print failed into the dead letter queue. False when the insert
+// failed: the job is then in no queue.
+bool add_failed_job(SharedDb& db, const Job& job, std::uint32_t copies, std::string_view dest_type,
+                    std::optional<std::string_view> host, std::optional<std::uint16_t> port,
+                    std::optional<std::string_view> queue_name, const std::string& failure) {
+    return db.with_lock([&](queue::Database& conn) {
+        auto added = queue::add_to_dlq(conn, job.id, job.base64, copies, dest_type, host, port,
+                                       queue_name, failure);
+        if (!added) {
+            log::error(kAppTarget, "Failed to add job {} to DLQ: {}", job.id,
+                       added.error().display());
+            return false;
+        }
+        log::info(kAppTarget, "Job {} added to dead letter queue for retry", job.id);
+        return true;
+    });
+}
+
+// Stores `id` as `last_ack_job_id`, or keeps it in `unstored` when the store refuses.
+// Only the first failure of a run is logged, and the success that ends the run.
+void record_last_ack(queue::Database& conn, std::uint64_t id, UnstoredAck& unstored) {
+    auto written = queue::set_setting(conn, "last_ack_job_id", std::to_string(id));
+    if (written) {
+        if (unstored.id && *unstored.id <= id) {
+            log::info(kAppTarget, "Stored last_ack_job_id {} after all", id);
+            unstored.id.reset();
+        }
+        return;
+    }
+    if (!unstored.id) {
+        log::error(kAppTarget,
+                   "Failed to store last_ack_job_id {}: {}; jobs up to it are not printed "
+                   "again, and the write is tried again each round",
+                   id, written.error().display());
+    }
+    unstored.id = std::max(unstored.id.value_or(0), id);
+}
+
+// The round's last acknowledged id: the stored one, or the one that could not be
+// stored when it is newer (then stored again).
+std::uint64_t read_last_ack(queue::Database& conn, UnstoredAck& unstored) {
+    auto value = queue::get_setting(conn, "last_ack_job_id");
+    const std::uint64_t stored = value ? parse_last_ack(*value) : 0;
+    if (!unstored.id) {
+        return stored;
+    }
+    const std::uint64_t remembered = *unstored.id;
+    if (remembered <= stored) {
+        unstored.id.reset();
+        return stored;
+    }
+    record_last_ack(conn, remembered, unstored);
+    return remembered;
+}
+
 // One job of the sorted list that lies above the round's last acknowledged id.
 JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient& client,
-                     const std::optional<std::string>& token, const Job& job) {
+                     const std::optional<std::string>& token, const Job& job,
+                     UnstoredAck& unstored) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
+    // A job that is in no queue must not be stored or acknowledged, or it would be
+    // lost; it is handled again in the next round.
     if (job.ip) {
         const std::uint16_t port = job.port.value_or(printing::kRawPort);
         log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
@@ -93,20 +152,7 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
         if (!printed) {
             const std::string& text = printed.error().outermost();
             log::error(kAppTarget, "print error: {}", log::excerpt(text));
-            const bool queued = db.with_lock([&](queue::Database& conn) {
-                auto added = queue::add_to_dlq(conn, job.id, job.base64, copies, "Raw9100", *job.ip,
-                                               port, std::nullopt, text);
-                if (!added) {
-                    log::error(kAppTarget, "Failed to add job {} to DLQ: {}", job.id,
-                               added.error().display());
-                    return false;
-                }
-                log::info(kAppTarget, "Job {} added to dead letter queue for retry", job.id);
-                return true;
-            });
-            // A job that is in no queue must not be stored or acknowledged, or it
-            // would be lost; it is handled again in the next round.
-            if (!queued) {
+            if (!add_failed_job(db, job, copies, "Raw9100", *job.ip, port, std::nullopt, text)) {
                 return JobResult::Held;
             }
         }
@@ -117,14 +163,19 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
         const Expected<void> printed =
             printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
         if (!printed) {
+            const std::string& text = printed.error().outermost();
             log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
-                       log::excerpt(printed.error().outermost()));
+                       log::excerpt(text));
+            // Retried like a network job (a queue that is missing for a moment, a
+            // restarting spooler), under its own type with the printer's name.
+            if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt, std::nullopt,
+                                job.alias, text)) {
+                return JobResult::Held;
+            }
         }
     }
 
-    db.with_lock([&](queue::Database& conn) {
-        (void)queue::set_setting(conn, "last_ack_job_id", std::to_string(job.id));
-    });
+    db.with_lock([&](queue::Database& conn) { record_last_ack(conn, job.id, unstored); });
     log::info(kAppTarget, "acting.. {}", job.id);
     log::info(kAppTarget, "Ack response: {}",
               log::excerpt(render_debug(send_ack(client, token, job.id))));
@@ -259,20 +310,29 @@ std::string_view token_prefix(std::string_view token) {
 
 std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
                                  const RandomSource& random) {
+    std::uint64_t next = interval;
     switch (outcome) {
         case RoundOutcome::TransportFailure:
         case RoundOutcome::BadBody:
-            return capped_double(interval, 0);
+            next = capped_double(interval, 0);
+            break;
         case RoundOutcome::BadStatus:
-            return capped_double(interval, random(interval));
+            next = capped_double(interval, random(interval));
+            break;
         case RoundOutcome::HandledList:
             return kHandledListPollInterval;
     }
-    return interval;
+    // At the cap every device would poll in step after an outage, all at once:
+    // the pause is drawn from the top part of the range instead.
+    if (next >= kMaxPollInterval) {
+        return kCappedPollFloor + random(kMaxPollInterval - kCappedPollFloor);
+    }
+    return next;
 }
 
 void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
-                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token) {
+                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token,
+                  UnstoredAck& unstored) {
     auto client = build_cloud_client(env.origin, env.roots);
     if (!client) {
         // Ends without touching the flags: the running flag stays set until the next stop.
@@ -287,10 +347,8 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
             return;
         }
 
-        const std::uint64_t round_last_ack = db->with_lock([](queue::Database& conn) {
-            auto value = queue::get_setting(conn, "last_ack_job_id");
-            return value ? parse_last_ack(*value) : 0;
-        });
+        const std::uint64_t round_last_ack =
+            db->with_lock([&](queue::Database& conn) { return read_last_ack(conn, unstored); });
         log::info(kAppTarget, "Last ack job id: {}", round_last_ack);
 
         if (token) {
@@ -319,7 +377,8 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
                                   job.id, round_last_ack);
                         continue;
                     }
-                    if (handle_job(env, *db, client.value(), token, job) == JobResult::Held) {
+                    if (handle_job(env, *db, client.value(), token, job, unstored) ==
+                        JobResult::Held) {
                         break;
                     }
                 }

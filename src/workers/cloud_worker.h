@@ -1,10 +1,12 @@
 // The cloud worker: polls the cloud service's jobs endpoint in rounds, prints each
-// new job on its network printer or spooler queue, hands failed network jobs to
-// the dead letter queue, remembers and acknowledges every handled job, and unpairs
-// the device when the service answers 401.
+// new job on its network printer or spooler queue, hands failed jobs to the dead
+// letter queue, remembers and acknowledges every handled job, and unpairs the
+// device when the service answers 401.
 //
 //   CloudWorkerEnv env{clock, spooler, events, origin, roots, uniform_random()};
-//   runtime.spawn([=] { cloud_worker(env, db, stop, flags, token); }, "cloud-worker");
+//   auto unstored = std::make_shared<UnstoredAck>();   // kept across the worker's tasks
+//   runtime.spawn([=] { cloud_worker(env, db, stop, flags, token, *unstored); },
+//                 "cloud-worker");
 #pragma once
 
 #include <cstdint>
@@ -38,17 +40,30 @@ struct CloudWorkerEnv {
     EventSink& events;                       // "auth-error" goes to the page through it
     std::string origin;                      // the cloud service, "https://host[:port]"
     std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
-    RandomSource random;                     // the random addition to the back-off
+    RandomSource random;                     // the back-off's random parts
+};
+
+// The id of the last job that the cloud worker handled but could not store as
+// `last_ack_job_id` (a full disk, a read-only file). Rounds count it as acknowledged,
+// so a service that lists the job again does not get it printed again, and store it
+// again until the write succeeds. Outlives a task, so that the worker's next task
+// (after a stop and a start) knows it too; one task at a time uses it (see Turn).
+struct UnstoredAck {
+    std::optional<std::uint64_t> id;
 };
 
 inline constexpr std::uint64_t kFirstPollInterval = 2;
 inline constexpr std::uint64_t kHandledListPollInterval = 5;
 inline constexpr std::uint64_t kMaxPollInterval = 60;
+// Once a failure's pause reaches the cap it is drawn from kCappedPollFloor to
+// kMaxPollInterval, so that devices that failed together do not poll together.
+inline constexpr std::uint64_t kCappedPollFloor = 45;
 
 // Runs rounds until `stop` is seen at the top of a round or the service answers
 // 401. `flags` is the worker's running flag, cleared by the task itself on 401.
 void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
-                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token);
+                  std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token,
+                  UnstoredAck& unstored);
 
 // `last_ack_job_id` as a number: optional '+', then one or more ASCII digits within
 // 64 bits; anything else, and no value, count as 0.

@@ -1,8 +1,10 @@
 // The dead letter worker. It never holds the store's lock across a print or a
 // pause: the lock is taken for the fetch, for each printed row's store step and
 // for the clean-up.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/log.h"
@@ -14,36 +16,85 @@ namespace {
 
 using log::kAppTarget;
 
-// The row's destination, or nothing (with its error line) when the row's columns
-// do not name one. The type texts are compared exactly.
-std::optional<printing::Destination> destination_of(const queue::DlqJob& row) {
+// A failed spooler job is printed through the spooler again, by printer name.
+struct SpoolerTarget {
+    std::string name;
+};
+using RetryTarget = std::variant<printing::Destination, SpoolerTarget>;
+
+// The row's target, or nothing (with its error line) when the row's columns do not
+// name one. The type texts are compared exactly.
+std::optional<RetryTarget> target_of(const queue::DlqJob& row) {
     if (row.dest_type == "Raw9100") {
         if (!row.dest_host) {
             log::error(kAppTarget, "DLQ job {} missing host", row.id);
             return std::nullopt;
         }
-        return printing::Raw9100{*row.dest_host, row.dest_port.value_or(printing::kRawPort)};
+        return printing::Destination{
+            printing::Raw9100{*row.dest_host, row.dest_port.value_or(printing::kRawPort)}};
     }
-    if (row.dest_type == "Queue") {
+    if (row.dest_type == "Queue" || row.dest_type == kSpoolerDestType) {
         if (!row.dest_queue) {
             log::error(kAppTarget, "DLQ job {} missing queue name", row.id);
             return std::nullopt;
         }
-        return printing::Queue{*row.dest_queue};
+        if (row.dest_type == "Queue") {
+            return printing::Destination{printing::Queue{*row.dest_queue}};
+        }
+        return SpoolerTarget{*row.dest_queue};
     }
     log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id, log::excerpt(row.dest_type));
     return std::nullopt;
 }
 
+Expected<void> print_row(const RetryTarget& target, const queue::DlqJob& row, Clock& clock,
+                         printing::Spooler& spooler) {
+    if (const auto* spooled = std::get_if<SpoolerTarget>(&target)) {
+        return printing::print_spooler_job(spooler, spooled->name, row.base64, row.copies);
+    }
+    return printing::print_raw_job(std::get<printing::Destination>(target), row.base64, row.copies,
+                                   clock);
+}
+
+bool has_printed(const PrintedRows& printed, std::uint64_t job_id) {
+    return std::any_of(printed.undeleted.begin(), printed.undeleted.end(),
+                       [&](const auto& entry) { return entry.second == job_id; });
+}
+
+// Under the lock, before the fetch: deletes what printed in an earlier round but
+// could not be deleted then. A failure was logged when it first happened; the rows
+// stay remembered until their deletion succeeds.
+void delete_printed_rows(queue::Database& conn, PrintedRows& printed) {
+    for (auto it = printed.undeleted.begin(); it != printed.undeleted.end();) {
+        const auto [id, job_id] = *it;
+        if (!queue::delete_printed_dlq_job(conn, id, job_id)) {
+            ++it;
+            continue;
+        }
+        log::info(kAppTarget, "Printed DLQ job {} deleted from the queue at last (Job ID: {})", id,
+                  job_id);
+        it = printed.undeleted.erase(it);
+    }
+}
+
 // After the print, under the lock: delete, count the failure, or move the row on.
-// Failures of the delete and of the count are dropped: the row then comes back in
-// a later round with the same attempt number.
+// A failed count is dropped: the row comes back in a later round with the same
+// attempt number. A failed delete of a printed row is remembered instead, so that
+// the row is not printed again.
 void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void>& printed,
-            bool final_attempt) {
+            bool final_attempt, PrintedRows& remembered) {
     const std::uint64_t attempt = std::uint64_t{row.retry_count} + 1;
     if (printed) {
         log::info(kAppTarget, "✓ DLQ job {} succeeded!", row.id);
-        (void)queue::delete_dlq_job(conn, row.id);
+        // The job leaves the error queue too: a copy left there would be moved back
+        // and printed again in each of its remaining cycles.
+        if (auto deleted = queue::delete_printed_dlq_job(conn, row.id, row.job_id); !deleted) {
+            log::error(kAppTarget,
+                       "Failed to delete printed DLQ job {} (Job ID: {}): {}; it is not printed "
+                       "again, and the delete is tried again each round",
+                       row.id, row.job_id, deleted.error().display());
+            remembered.undeleted.emplace(row.id, row.job_id);
+        }
         return;
     }
     const Error& error = printed.error();
@@ -67,7 +118,8 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
 
 }  // namespace
 
-void dlq_worker(DbHandle db, StopFlag stop, Clock& clock) {
+void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
+                PrintedRows& printed) {
     Clock::TimePoint last_cleanup = clock.now();
     for (;;) {
         if (stop->load()) {
@@ -75,7 +127,8 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock) {
             return;
         }
 
-        std::vector<queue::DlqJob> rows = db->with_lock([](queue::Database& conn) {
+        std::vector<queue::DlqJob> rows = db->with_lock([&](queue::Database& conn) {
+            delete_printed_rows(conn, printed);
             auto fetched = queue::fetch_dlq_jobs(conn, kDlqRetryLimit, kRetryBatch);
             if (!fetched) {
                 log::error(kAppTarget, "Failed to fetch DLQ jobs: {}", fetched.error().display());
@@ -91,8 +144,14 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock) {
             if (stop->load()) {
                 break;
             }
-            const auto destination = destination_of(row);
-            if (!destination) {
+            if (has_printed(printed, row.job_id)) {
+                // Printed already; its deletion is pending (the row itself, or a copy
+                // that the error queue made before it could be deleted).
+                printed.undeleted.emplace(row.id, row.job_id);
+                continue;
+            }
+            const auto target = target_of(row);
+            if (!target) {
                 continue;
             }
             const bool final_attempt = row.retry_count >= kDlqFinalRetryCount;
@@ -103,10 +162,9 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock) {
                 log::info(kAppTarget, "Retrying DLQ job {} (attempt {}/{}) - Job ID: {}", row.id,
                           std::uint64_t{row.retry_count} + 1, kDlqRetryLimit, row.job_id);
             }
-            const Expected<void> printed =
-                printing::print_raw_job(*destination, row.base64, row.copies, clock);
+            const Expected<void> result = print_row(*target, row, clock, spooler);
             db->with_lock(
-                [&](queue::Database& conn) { settle(conn, row, printed, final_attempt); });
+                [&](queue::Database& conn) { settle(conn, row, result, final_attempt, printed); });
             clock.sleep_for(kDlqRowPause);
         }
 

@@ -11,10 +11,17 @@ namespace {
 using log::kAppTarget;
 
 void move_back(queue::Database& conn, const queue::ErrorJob& row, bool final_cycle) {
-    if (auto moved = queue::move_error_to_dlq(conn, row); !moved) {
+    auto moved = queue::move_error_to_dlq(conn, row);
+    if (!moved) {
         // The row keeps its cycle count and is moved again in a later round.
         log::error(kAppTarget, "Failed to move error job {} to DLQ (Job ID: {}): {}", row.id,
                    row.job_id, moved.error().display());
+        return;
+    }
+    if (!*moved) {
+        // Its job printed from the dead letter queue since this round's fetch.
+        log::info(kAppTarget, "Error job {} has left the error queue (Job ID: {}); not moved",
+                  row.id, row.job_id);
         return;
     }
     log::info(kAppTarget,

@@ -14,6 +14,7 @@
 #include "common/build_settings.h"
 #include "common/log.h"
 #include "fake_cloud/fake_cloud.h"
+#include "support/fake_printer.h"
 #include "workers/worker_fixture.h"
 
 namespace tarvio::app {
@@ -167,9 +168,9 @@ TEST_F(WorkerControlTest, StopThenStartWithinThePausesLeavesOneTaskOfEachWorker)
     stop_cloud_now(state);
     start_cloud_now(state, env);
     EXPECT_EQ(runtime.running(), 6u) << "the stopped tasks live until their next look";
-    wait_for_pauses(6);
 
-    // Run well past the longest pause (5 minutes): every stopped task reaches its look.
+    // Run well past the longest pause (5 minutes): every stopped task reaches its look,
+    // and each new task begins its rounds once its predecessor has ended.
     const auto until = clock.now() + 20min;
     while (clock.now() < until) {
         wait_for_pauses(3);
@@ -183,6 +184,81 @@ TEST_F(WorkerControlTest, StopThenStartWithinThePausesLeavesOneTaskOfEachWorker)
     EXPECT_TRUE(state.cloud->running());
     EXPECT_TRUE(state.dlq->running());
     EXPECT_TRUE(state.error->running());
+}
+
+TEST_F(WorkerControlTest, QuickStopAndStartDuringAPrintPrintsAndAcknowledgesTheJobOnce) {
+    auto started = test::FakeCloud::start();
+    ASSERT_TRUE(started) << started.error().display();
+    test::FakeCloud& cloud = **started;
+    env.cloud_origin = cloud.origin();
+    env.cloud_roots = workers::RootStore::from_pem(cloud.ca_pem()).value();
+    test::FakePrinter printer;
+    cloud.respond("GET", "/device/printer/jobs.php",
+                  {.status = 200,
+                   .body = R"([{"id":10,"alias":"kitchen","contentType":"text/plain",)"
+                           R"("base64":"SGk=","ip":"127.0.0.1","port":)" +
+                           std::to_string(printer.port()) + "}]"},
+                  test::Repeat::Yes);
+    const auto acks = [&] {
+        std::vector<std::string> bodies;
+        for (const auto& request : cloud.requests()) {
+            if (request.path == "/device/printer/ack.php") {
+                bodies.push_back(request.body);
+            }
+        }
+        return bodies;
+    };
+    const auto pauses_of = [&](Clock::Duration pause) {
+        const auto sleeps = clock.sleeps();
+        return std::count(sleeps.begin(), sleeps.end(), pause);
+    };
+
+    start_cloud_now(state, env);
+    // Each task in its first pause; the cloud task's is the one after the print's
+    // write: its connection to the printer is open, the job not yet stored.
+    wait_for_pauses(3);
+    ASSERT_EQ(pauses_of(100ms), 1);
+    for (int i = 0; i < 1000 && printer.accepted() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);  // the printer takes the connection on its own thread
+    }
+    ASSERT_EQ(printer.accepted(), 1u);
+
+    stop_cloud_now(state);  // the user disconnects and connects again at once
+    start_cloud_now(state, env);
+    // Time for a new task that did not wait to poll (and print the job again).
+    EXPECT_FALSE(cloud.wait_for_request(2, 500ms)) << "the new task polled during the print";
+
+    clock.advance_to_next_deadline();        // the print goes on: stored, acknowledged, paused
+    ASSERT_TRUE(cloud.wait_for_request(2));  // the poll and the acknowledgement
+    wait_for_pauses(3);
+    EXPECT_EQ(pauses_of(5s), 1);
+    EXPECT_EQ(pauses_of(30s), 1) << "the new dead letter task waits for the stopped one";
+    EXPECT_EQ(pauses_of(300s), 1) << "the new error-queue task waits for the stopped one";
+
+    const auto until = clock.now() + 6min;  // past the longest pause
+    while (clock.now() < until) {
+        wait_for_pauses(3);
+        clock.advance_to_next_deadline();
+    }
+    wait_for_pauses(3);
+    EXPECT_EQ(runtime.running(), 3u);
+    EXPECT_EQ(printer.accepted(), 1u) << "printed once";
+    EXPECT_THAT(acks(), ElementsAre("id=10"));
+    EXPECT_TRUE(capture.contains("Skipping job 10 (already acked, last_ack=10)"));
+
+    // No line of a new task comes before its predecessor's last line.
+    const auto messages = capture.messages();
+    const auto at = [&](std::string_view text, int nth) {
+        int seen = 0;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].rfind(text, 0) == 0 && ++seen == nth) {
+                return static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        return std::ptrdiff_t{-1};
+    };
+    ASSERT_NE(at("Cloud worker stopped", 1), -1);
+    EXPECT_LT(at("Cloud worker stopped", 1), at("Last ack job id: ", 2));
 }
 
 TEST_F(WorkerControlTest, StopWhileTheStartWaitsForTheStoreEndsTheTaskItSpawns) {

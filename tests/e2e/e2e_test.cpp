@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -317,6 +318,56 @@ TEST_F(EndToEnd, AKillInTheMiddleOfARoundLosesNoJobAndPrintsNothingAcknowledgedA
             << id;
     }
     EXPECT_EQ(all_acks.back(), "id=17");
+    close(app);
+}
+
+// The retry queues pause for minutes (30 s between dead-letter rounds, 5 min between
+// error-queue rounds). The program runs here as built, with libfaketime preloaded:
+// its clocks and its sleeps go 20 times as fast, so ten minutes of its time pass in
+// thirty seconds. Only the program's own process is sped up, not WebKit's helpers.
+const std::map<std::string, std::string> kFastClock = {
+    {"LD_PRELOAD", TARVIO_FAKETIME_LIB},
+    {"FAKETIME", "+0 x20"},
+};
+// A cloud round is one poll and a 5 s pause: polls count the program's time.
+constexpr std::size_t kPollsPerTenMinutes = 600 / 5;
+
+TEST_F(EndToEnd, AJobThroughBothRetryQueuesAndBackIsPrintedExactlyOnce) {
+    FakePrinter& printer = m_world.network_printer;
+    printer.set_mode(FakePrinter::Mode::Refuse);
+    m_world.serve_jobs(
+        {{.id = 21, .text = "Masa 9", .ip = "127.0.0.1", .port = printer.port(), .copies = 1}});
+    m_world.save_pairing(kToken);
+    auto app = m_world.start_app("app", kFastClock);
+    m_window = m_world.wait_for_page(app->pid());
+    ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "app.err");
+
+    // Five failed attempts in the dead letter queue move the job to the error queue.
+    ASSERT_TRUE(wait_until([&] { return m_world.rows("error_queue") == 1; }, 60s)) << m_world.log();
+    EXPECT_EQ(m_world.rows("dead_letter_queue"), 0);
+    EXPECT_THAT(m_world.acks(), ElementsAre("id=21"));
+    printer.set_mode(FakePrinter::Mode::Accept);
+
+    // The error-queue worker's next round copies it back, and the dead letter worker
+    // prints it: the job leaves both queues.
+    ASSERT_TRUE(printer.wait_for_connections(1, 60s)) << m_world.log();
+    EXPECT_EQ(text_of(printer.connections()[0]), network_bytes("Masa 9"));
+    EXPECT_TRUE(wait_until([&] {
+        return m_world.rows("dead_letter_queue") == 0 && m_world.rows("error_queue") == 0;
+    }));
+
+    // Past the error queue's next round and the dead-letter round after it: nothing
+    // brings the job back to paper.
+    const std::size_t polls = m_world.job_polls();
+    ASSERT_TRUE(wait_until(
+        [&] { return m_world.job_polls() >= polls + kPollsPerTenMinutes * 7 / 10; }, 90s));
+    EXPECT_EQ(printer.accepted(), 1u) << m_world.log();
+    EXPECT_THAT(m_world.acks(), ElementsAre("id=21"));
+    const std::string log = m_world.log();
+    EXPECT_THAT(log, HasSubstr("✗ DLQ job 1 exhausted all 5 retries - Moving to Error Queue"));
+    EXPECT_THAT(log, HasSubstr("→ Error job 1 moved to DLQ (cycle 1/3, Job ID: 21"));
+    EXPECT_THAT(log, HasSubstr("✓ DLQ job 2 succeeded!"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("(cycle 2/3")));
     close(app);
 }
 

@@ -101,7 +101,7 @@ TEST_F(Installed, AnUpdateReplacesTheInstalledCopyWhichStartsAgainAndStartsAtLog
 
     // Its standard output holds the lines of both programs (the second may begin
     // the log file afresh: the download's lines made it large).
-    auto app = m_world.start_app("installed", m_program);
+    auto app = m_world.start_app("installed", {}, m_program);
     const auto output = [&] { return read_file(m_world.tmp / "installed.out"); };
     ASSERT_TRUE(
         wait_until([&] { return output().find("update installed") != std::string::npos; }, 90s))

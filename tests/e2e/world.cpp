@@ -163,9 +163,32 @@ World::World() {
 
 World::~World() = default;
 
-std::unique_ptr<Child> World::start_app(const std::string& name, const fs::path& program) {
-    return std::make_unique<Child>(std::vector<std::string>{program.string()}, env,
+std::unique_ptr<Child> World::start_app(const std::string& name,
+                                        const std::map<std::string, std::string>& extra,
+                                        const fs::path& program) {
+    std::map<std::string, std::string> all = env;
+    all.insert(extra.begin(), extra.end());
+    return std::make_unique<Child>(std::vector<std::string>{program.string()}, all,
                                    tmp / (name + ".out"), tmp / (name + ".err"));
+}
+
+void World::save_pairing(const std::string& token) {
+    const fs::path dir = tmp / "home/.local/share/com.tarvio.cloud.print";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    sqlite3* db = nullptr;
+    // The program's own schema for the table; it adds the rest at its start.
+    const std::string sql =
+        "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO settings VALUES ('uuid', '3f2b8c1e-5a7d-4e9f-8b6a-1c2d3e4f5a6b'), "
+        "('code', '4821'), ('paired', 'true'), ('device_token', '" +
+        token + "');";
+    const bool saved = sqlite3_open((dir / "agent.db").c_str(), &db) == SQLITE_OK &&
+                       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!saved) {
+        throw std::runtime_error("cannot save the pairing settings");
+    }
 }
 
 unsigned long World::wait_for_page(pid_t pid) {

@@ -56,9 +56,13 @@ public:
     ~World();
 
     // The program (by default the build's end-to-end program) with the world's
-    // HOME, XDG, DISPLAY and CUPS_SERVER.
+    // HOME, XDG, DISPLAY and CUPS_SERVER, and `extra`.
     std::unique_ptr<Child> start_app(const std::string& name,
+                                     const std::map<std::string, std::string>& extra = {},
                                      const std::filesystem::path& program = TARVIO_PRINTER_EXE);
+    // Stores the settings of a paired device, as the page saves them, before the
+    // program's first start: its page then starts the workers by itself.
+    void save_pairing(const std::string& token);
     // The program's window once its page has run its first command, or 0.
     unsigned long wait_for_page(pid_t pid);
     // Types the codes into the page's fields and presses its button, as a user would.

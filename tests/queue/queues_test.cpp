@@ -485,6 +485,51 @@ TEST_F(Queues, MoveBackToDlqCopiesTheRecordAndCountsACycleEitherWay) {
     }
 }
 
+TEST_F(Queues, MoveBackOfARowDeletedSinceTheFetchCopiesNothing) {
+    plant_error(7, 1, "2024-05-01 10:00:00");
+    ErrorJob record = fetch_errors().at(0);
+    raw().exec("DELETE FROM error_queue");  // its job printed from the dead letter queue
+
+    auto moved = move_error_to_dlq(db(), record);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_FALSE(*moved);
+    EXPECT_TRUE(fetch_dlq().empty());
+    EXPECT_EQ(*count_error_queue(db()), 0);
+}
+
+TEST_F(Queues, PrintedJobLeavesBothQueuesTogetherOrNotAtAll) {
+    const auto tables = [&] {
+        return raw().rows(
+            "SELECT 'dlq', job_id FROM dead_letter_queue UNION ALL "
+            "SELECT 'error', job_id FROM error_queue ORDER BY 1, 2");
+    };
+    plant_dlq(7, 0, "2024-05-01 10:00:00");
+    plant_dlq(8, 0, "2024-05-01 10:00:00");
+    plant_error(7, 1, "2024-05-01 10:00:00");
+    plant_error(7, 2, "2024-05-01 10:00:00");  // as another writer may leave it
+    plant_error(8, 1, "2024-05-01 10:00:00");
+    const DlqJob printed = fetch_dlq().at(0);
+    ASSERT_EQ(printed.job_id, 7u);
+
+    // A failure of the second delete takes back the first.
+    raw().exec(
+        "CREATE TRIGGER fault BEFORE DELETE ON dead_letter_queue BEGIN "
+        "SELECT RAISE(ABORT, 'planted fault'); END");
+    const std::vector<Row> before = tables();
+    auto failed = delete_printed_dlq_job(db(), printed.id, printed.job_id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "planted fault");
+    EXPECT_EQ(tables(), before);
+    raw().exec("DROP TRIGGER fault");
+
+    // No transaction stays open: the next statement commits by itself.
+    add(9);
+    EXPECT_EQ(raw().value("SELECT COUNT(*) FROM dead_letter_queue WHERE job_id = 9"), "1");
+
+    ASSERT_TRUE(delete_printed_dlq_job(db(), printed.id, printed.job_id));
+    EXPECT_EQ(tables(), (std::vector<Row>{{"dlq", "8"}, {"dlq", "9"}, {"error", "8"}}));
+}
+
 TEST_F(Queues, ErrorFetchOrdersByCyclesThenAgeBelowTheLimit) {
     plant_error(3, 2, "2024-05-01 00:00:00");
     plant_error(2, 1, "2024-05-02 00:00:00");
@@ -574,7 +619,9 @@ TEST_F(Queues, MovesThatFailMidwayKeepWhatTheirEarlierStepsDid) {
             plant_error(8, 2, "2024-05-01 00:00:00");
             ErrorJob record = fetch_errors().at(0);
             raw().exec(c.fault);
-            moved = move_error_to_dlq(db(), record);
+            if (auto back = move_error_to_dlq(db(), record); !back) {
+                moved = std::move(back).error();
+            }
         }
         raw().exec(c.undo);
         ASSERT_FALSE(moved);

@@ -132,7 +132,7 @@ protected:
                            }};
         runtime.spawn(
             [this, env = std::move(env), token = std::move(token)] {
-                cloud_worker(env, store.db, stop, flags, token);
+                cloud_worker(env, store.db, stop, flags, token, unstored);
             },
             "cloud-worker");
     }
@@ -180,7 +180,8 @@ protected:
     std::vector<std::uint64_t> random_maxima;
     std::uint64_t random_value = 0;
     std::shared_ptr<WorkerFlags> flags = std::make_shared<WorkerFlags>();
-    StopFlag stop = *flags->start();
+    StopFlag stop = flags->start()->stop;
+    UnstoredAck unstored;
     Runtime runtime;
     log::Capture capture;
 };
@@ -223,9 +224,9 @@ TEST_F(CloudWorkerTest, WithoutASettingIdZeroIsSkippedAndAnEmptyListPausesFiveSe
         << "the token's prefix is a Debug line, below the minimum level";
 }
 
-TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogged) {
+TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureGoesToTheDeadLetterQueue) {
     answer(list({job_json("5", R"("copies":0)")}));
-    answer(list({job_json("6")}));
+    answer(list({job_json("6", R"("copies":2)")}));
     start();
     ASSERT_EQ(test::current_pause(clock), 5s);
     EXPECT_EQ(std::count(spooler.calls().begin(), spooler.calls().end(),
@@ -235,15 +236,33 @@ TEST_F(CloudWorkerTest, SpoolerJobWithCopiesZeroPrintsOnceAndAFailureIsOnlyLogge
     EXPECT_EQ(spooler.writes()[0],
               (std::vector<std::uint8_t>{'H', 'i', 0x1B, 0x64, 0x06, 0x1D, 0x56, 0x00}));
 
+    // The printer's queue is missing for a moment: the job waits in the dead letter
+    // queue under its own type, with the printer's name, and is acknowledged.
     spooler.fail(test::RecordingSpooler::Op::Open);
     test::end_pause(clock);
     ASSERT_EQ(test::current_pause(clock), 5s);
     EXPECT_TRUE(
         capture.contains("Windows spooler print error for job 6: Could not open printer "
                          "'kitchen'"));
+    EXPECT_TRUE(capture.contains("Job 6 added to dead letter queue for retry"));
+    EXPECT_EQ(store.query("SELECT job_id || '/' || copies || '/' || dest_type || '/' || "
+                          "quote(dest_host) || '/' || quote(dest_port) || '/' || dest_queue || "
+                          "'/' || base64 || '/' || last_error FROM dead_letter_queue"),
+              "6/2/Spooler/NULL/NULL/kitchen/SGk=/Could not open printer 'kitchen'");
     EXPECT_EQ(setting("last_ack_job_id"), "6");
     EXPECT_THAT(ack_bodies(), ElementsAre("id=5", "id=6"));
-    EXPECT_EQ(store.count("dead_letter_queue"), 0) << "spooler jobs are never queued";
+}
+
+TEST_F(CloudWorkerTest, SpoolerJobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
+    answer(list({job_json("7")}), 200, Repeat::Yes);
+    spooler.fail(test::RecordingSpooler::Op::Open);
+    store.exec("DROP TABLE dead_letter_queue");
+    start();
+    ASSERT_EQ(test::current_pause(clock), 5s);
+    EXPECT_THAT(worker_messages(),
+                ::testing::Contains(StartsWith("Failed to add job 7 to DLQ: no such table")));
+    EXPECT_EQ(setting("last_ack_job_id"), "");
+    EXPECT_TRUE(ack_bodies().empty());
 }
 
 TEST_F(CloudWorkerTest, FailedNetworkPrintsGoToTheDeadLetterQueueAndAreAcknowledged) {
@@ -312,21 +331,51 @@ TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
     EXPECT_EQ(store.count("dead_letter_queue"), 0);
 }
 
-TEST_F(CloudWorkerTest, TransportFailuresBackOffToSixtySeconds) {
+TEST_F(CloudWorkerTest, TransportFailuresBackOffToTheCapAndThenDrawFromItsTopPart) {
     origin = "https://127.0.0.1:1";  // nothing listens there
+    random_value = 7;
     start();
-    EXPECT_THAT(round_pauses(7), ElementsAre(4, 8, 16, 32, 60, 60, 60));
+    EXPECT_THAT(round_pauses(6), ElementsAre(4, 8, 16, 32, 52, 52));
+    EXPECT_EQ(test::current_pause(clock), 52s);  // the seventh round is in its pause
     const auto messages = worker_messages();
     EXPECT_THAT(messages[1], StartsWith("poll error (pretty): "));
     EXPECT_THAT(messages[2], StartsWith("poll error (debug):  "));
-    EXPECT_TRUE(random_maxima.empty());
+    // Drawn only at the cap, from 45 to 60 seconds.
+    std::lock_guard lock(random_mutex);
+    EXPECT_THAT(random_maxima, ElementsAre(15, 15, 15));
+}
+
+TEST(NextPollInterval, EveryFailureAtTheCapDrawsAPauseFromFortyFiveToSixty) {
+    const RandomSource random = uniform_random();
+    const std::pair<RoundOutcome, std::uint64_t> cases[] = {
+        {RoundOutcome::TransportFailure, 32}, {RoundOutcome::TransportFailure, 60},
+        {RoundOutcome::BadBody, 45},          {RoundOutcome::BadStatus, 30},
+        {RoundOutcome::BadStatus, 60},
+    };
+    for (const auto& [outcome, interval] : cases) {
+        SCOPED_TRACE(std::to_string(interval));
+        std::set<std::uint64_t> seen;
+        for (int i = 0; i < 500; ++i) {
+            const std::uint64_t next = next_poll_interval(interval, outcome, random);
+            ASSERT_GE(next, 45u);
+            ASSERT_LE(next, 60u);
+            seen.insert(next);
+        }
+        // A fleet that failed together spreads over the range instead of polling in step.
+        EXPECT_GE(seen.size(), 10u);
+    }
+    // Below the cap the pause stays as it was: doubled, plus the draw for a status.
+    const auto fixed = [](std::uint64_t) { return std::uint64_t{3}; };
+    EXPECT_EQ(next_poll_interval(16, RoundOutcome::TransportFailure, fixed), 32u);
+    EXPECT_EQ(next_poll_interval(10, RoundOutcome::BadStatus, fixed), 23u);
+    EXPECT_EQ(next_poll_interval(60, RoundOutcome::HandledList, fixed), 5u);
 }
 
 TEST_F(CloudWorkerTest, RefusedBodiesAfterAHandledListBackOffFromFive) {
     answer("[]");
     answer("nope", 200, Repeat::Yes);
     start();
-    EXPECT_THAT(round_pauses(5), ElementsAre(5, 10, 20, 40, 60));
+    EXPECT_THAT(round_pauses(5), ElementsAre(5, 10, 20, 40, 45));
     EXPECT_THAT(worker_messages()[2], StartsWith("bad jobs json: "));
     EXPECT_THAT(worker_messages()[2], ::testing::EndsWith(" | body: nope"));
 }
@@ -339,12 +388,18 @@ TEST_F(CloudWorkerTest, OtherStatusesAddTheRandomPartDrawnFromTheCurrentInterval
     random_value = 5;
     start();
     std::vector<std::int64_t> pauses = round_pauses(2);
-    random_value = 0;
+    {
+        std::lock_guard lock(random_mutex);
+        random_value = 0;
+    }
     const auto more = round_pauses(4);
     pauses.insert(pauses.end(), more.begin(), more.end());
-    // 5, then 2*5+5; 5, then 2*5+0, 2*10+0, 2*20+0, capped.
-    EXPECT_THAT(pauses, ElementsAre(5, 15, 5, 10, 20, 40));
-    EXPECT_THAT(random_maxima, ElementsAre(5, 5, 10, 20));
+    pauses.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(test::current_pause(clock)).count());
+    // 5, then 2*5+5; 5, then 2*5+0, 2*10+0, 2*20+0, and at the cap 45 + 0.
+    EXPECT_THAT(pauses, ElementsAre(5, 15, 5, 10, 20, 40, 45));
+    std::lock_guard lock(random_mutex);
+    EXPECT_THAT(random_maxima, ElementsAre(5, 5, 10, 20, 40, 15));
     EXPECT_TRUE(capture.contains("poll http 500 Internal Server Error -> oops"));
     EXPECT_TRUE(capture.contains("poll http 599 <unknown status code> -> \xEF\xBF\xBD"));
 }

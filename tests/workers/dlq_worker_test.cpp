@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/log.h"
 #include "common/task.h"
+#include "printing/cups_spooler.h"
 #include "support/fake_printer.h"
+#include "support/private_cupsd.h"
+#include "support/recording_spooler.h"
 #include "worker_fixture.h"
 #include "workers/retry_workers.h"
 
@@ -29,7 +33,8 @@ protected:
     ~DlqWorkerTest() override { test::stop_and_drain(runtime, stop, clock); }
 
     void start() {
-        runtime.spawn([this] { dlq_worker(store.db, stop, clock); }, "dlq-worker");
+        runtime.spawn([this] { dlq_worker(store.db, stop, clock, spooler, printed); },
+                      "dlq-worker");
     }
 
     void add_row(int job_id, std::string dest_type, std::optional<std::string> host,
@@ -55,6 +60,8 @@ protected:
 
     ManualClock clock;
     test::TestStore store;
+    test::RecordingSpooler spooler;
+    PrintedRows printed;
     Runtime runtime;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     log::Capture capture;
@@ -122,6 +129,44 @@ TEST_F(DlqWorkerTest, RowThatPrintsIsDeletedAndTheStoreIsFreeDuringThePrint) {
     }
 }
 
+// Both retry workers on one clock: ends the earliest pause until `done` holds or
+// `limit` of clock time has passed. False when `done` never held.
+bool run_both_until(ManualClock& clock, const std::function<bool()>& done, Clock::Duration limit) {
+    const auto until = clock.now() + limit;
+    while (!done() && clock.now() < until) {
+        if (!clock.wait_for_sleepers(2)) {
+            return false;
+        }
+        clock.advance_to_next_deadline();
+    }
+    return done();
+}
+
+TEST_F(DlqWorkerTest, JobThatRecoversFromTheErrorQueueIsPrintedOnceAndLeavesBothQueues) {
+    FakePrinter printer(FakePrinter::Mode::Refuse);
+    add_printer_row(42, printer);
+    start();
+    runtime.spawn([this] { error_queue_worker(store.db, stop, clock); }, "error-worker");
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return store.count("error_queue") == 1; }, 10min));
+
+    // The printer is back: the error queue's next round copies the job back, and
+    // the dead letter worker prints it.
+    printer.set_mode(FakePrinter::Mode::Accept);
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return printer.accepted() == 1; }, 10min));
+    ASSERT_TRUE(run_both_until(
+        clock, [&] { return store.count("dead_letter_queue") == 0; }, 1min));
+    EXPECT_EQ(store.count("error_queue"), 0) << "the printed job left the error queue too";
+
+    // The error queue's remaining cycles bring nothing back.
+    run_both_until(
+        clock, [] { return false; }, 30min);
+    EXPECT_EQ(printer.accepted(), 1u);
+    EXPECT_EQ(store.count("dead_letter_queue") + store.count("error_queue"), 0);
+    EXPECT_FALSE(capture.contains("(cycle 2/3, Job ID: 42, Total retries: 4)"));
+}
+
 TEST_F(DlqWorkerTest, RowsWithoutAUsableDestinationStayUntouched) {
     struct Case {
         std::string dest_type;
@@ -135,6 +180,8 @@ TEST_F(DlqWorkerTest, RowsWithoutAUsableDestinationStayUntouched) {
         {"queue", std::nullopt, "Kitchen", "DLQ job 3 unknown dest_type: queue"},
         {"Raw9100", std::nullopt, std::nullopt, "DLQ job 4 missing host"},
         {"Queue", "127.0.0.1", std::nullopt, "DLQ job 5 missing queue name"},
+        {"Spooler", std::nullopt, std::nullopt, "DLQ job 6 missing queue name"},
+        {"spooler", std::nullopt, "kitchen", "DLQ job 7 unknown dest_type: spooler"},
     };
     int job_id = 100;
     for (const Case& c : cases) {
@@ -142,15 +189,48 @@ TEST_F(DlqWorkerTest, RowsWithoutAUsableDestinationStayUntouched) {
     }
     start();
     test::run_to_pause(clock, kDlqRoundPause);
-    std::vector<std::string> expected{"Processing 5 jobs from DLQ"};
+    std::vector<std::string> expected{"Processing 7 jobs from DLQ"};
     for (const Case& c : cases) {
         expected.push_back(c.line);
     }
     EXPECT_EQ(worker_messages(), expected);
     EXPECT_EQ(store.query("SELECT COUNT(*) FROM dead_letter_queue WHERE retry_count = 0 AND "
                           "last_retry_at IS NULL"),
-              "5");
+              "7");
+    EXPECT_TRUE(spooler.calls().empty());
     EXPECT_THAT(clock.sleeps(), ElementsAre(30s)) << "no row pause without a print";
+}
+
+// A spooler job that failed (its queue was missing for a moment) prints through the
+// spooler once the queue is back: a real cupsd of the test's own.
+TEST_F(DlqWorkerTest, SpoolerRowPrintsThroughTheSpoolerOnceItsQueueIsBack) {
+    FakePrinter printer;
+    test::PrivateCupsd cupsd;
+    printing::CupsSpooler cups(cupsd.server());
+    store.exec(
+        "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_queue, "
+        "last_error) VALUES (42, 'SGk=', 2, 'Spooler', 'kitchen', 'spooler print error')");
+    runtime.spawn([&] { dlq_worker(store.db, stop, clock, cups, printed); }, "dlq-worker");
+    test::run_to_pause(clock, kDlqRoundPause);
+    EXPECT_EQ(store.query("SELECT retry_count || '/' || last_error FROM dead_letter_queue"),
+              "1/Could not open printer 'kitchen'");
+
+    cupsd.add_raw_queue("kitchen", printer.host(), printer.port());
+    test::end_pause(clock);
+    test::run_to_pause(clock, kDlqRoundPause);
+    EXPECT_EQ(store.count("dead_letter_queue"), 0);
+    // One spooler document per copy: the spooler's framing, no network framing.
+    ASSERT_TRUE(printer.wait_for_connections(2)) << cupsd.error_log();
+    const std::vector<std::uint8_t> framed{'H', 'i', 0x1B, 0x64, 0x06, 0x1D, 0x56, 0x00};
+    EXPECT_THAT(printer.connections(), ElementsAre(framed, framed));
+    EXPECT_THAT(
+        worker_messages(),
+        ElementsAre("Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 1/5) - Job ID: 42",
+                    "✗ DLQ job 1 failed (attempt 1/5, Job ID: 42): Could not open printer "
+                    "'kitchen'",
+                    "Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 2/5) - Job ID: 42",
+                    "✓ DLQ job 1 succeeded!"));
+    EXPECT_TRUE(spooler.calls().empty());
 }
 
 TEST_F(DlqWorkerTest, StopDuringTheThirdOfTenRowsFinishesItAndLeavesTheRest) {

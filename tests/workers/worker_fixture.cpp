@@ -9,7 +9,11 @@
 
 namespace tarvio::test {
 
-TestStore::TestStore() : m_path(m_dir / "agent.db") {
+TestStore::TestStore() : TestStore(std::filesystem::path()) {}
+
+// m_dir comes before m_path: it exists when the default path is made from it.
+TestStore::TestStore(std::filesystem::path path)
+    : m_path(path.empty() ? m_dir / "agent.db" : std::move(path)) {
     auto opened = queue::open_database(m_path);
     if (!opened) {
         throw std::runtime_error("open_database: " + opened.error().display());

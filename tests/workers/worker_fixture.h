@@ -35,6 +35,8 @@ public:
 class TestStore {
 public:
     TestStore();
+    // The store at `path` (e.g. on a SmallDisk) instead of in a directory of its own.
+    explicit TestStore(std::filesystem::path path);
     ~TestStore();
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
