@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     first_message_file = argv[1];
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
+    setenv("JSC_useJIT", "false", 1);
     gtk_init(&argc, &argv);
 
     char* data_dir = g_build_filename(argv[2], "data", NULL);
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    // Beside the program's window (top left), never over it: a covered web view
+    // drops its backing store (2 MB at 800 x 600), which would flatter one side.
+    gtk_window_move(GTK_WINDOW(window), 840, 0);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                 "user-content-manager", content, "settings", settings, NULL));

@@ -115,6 +115,10 @@ int program_entry(int argc, char** argv) {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     // The monitor thread wakes every few seconds to read /proc/meminfo a byte per read().
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
+    // The page runs a few milliseconds of script; JavaScriptCore's JIT would keep
+    // its compilers' code and a gigabyte of writable, executable memory in the web
+    // process for it. The interpreter alone costs 2 MB less there.
+    ::setenv("JSC_useJIT", "false", 1);
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.

@@ -313,7 +313,7 @@ std::string first_line(const fs::path& path) {
     return text.substr(0, text.find('\n'));
 }
 
-TEST_F(Window, WebKitsIdleWakeUpsAreSwitchedOff) {
+TEST_F(Window, WebKitsIdleWakeUpsAndJitAreSwitchedOff) {
     auto app = start("app");
     const unsigned long window = wait_for_window(app->pid());
     ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
@@ -330,17 +330,29 @@ TEST_F(Window, WebKitsIdleWakeUpsAreSwitchedOff) {
     }
     // The web process was started after the switches were set, so it has them too.
     std::string web_environment;
+    pid_t web_pid = 0;
     for (const pid_t pid : process_tree(app->pid())) {
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
         if (first_line(proc / "comm") == "WebKitWebProces") {
             web_environment = read_file(proc / "environ");
+            web_pid = pid;
         }
     }
     ASSERT_FALSE(web_environment.empty());
-    for (const char* variable :
-         {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"}) {
+    for (const char* variable : {"WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                                 "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "JSC_useJIT=false"}) {
         EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
             << variable;
+    }
+    // With its JIT, JavaScriptCore maps a gigabyte writable and executable at once.
+    std::istringstream maps(read_file(fs::path("/proc") / std::to_string(web_pid) / "maps"));
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions;
+        fields >> range >> permissions;
+        EXPECT_FALSE(permissions.find('w') != std::string::npos &&
+                     permissions.find('x') != std::string::npos)
+            << line;
     }
 
     m_x.send_delete_window(window);
