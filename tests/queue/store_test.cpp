@@ -359,15 +359,6 @@ TEST(OpenDatabase, LockedFileFailsAStatementAfterFiveSeconds) {
     EXPECT_EQ(*value, "true");
 }
 
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
 mode_t permissions(const std::filesystem::path& file) {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -390,7 +381,7 @@ TEST(OpenDatabase, DatabaseAndItsWalFilesAreOwnerOnly) {
         SCOPED_TRACE(c.name);
         tarvio::test::TempDir dir;
         auto path = dir / "agent.db";
-        UmaskScope mask(c.umask);
+        tarvio::test::UmaskScope mask(c.umask);
         if (c.existing_mode) {
             std::ofstream(path).close();
             ::chmod(path.c_str(), *c.existing_mode);

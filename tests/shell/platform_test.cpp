@@ -61,21 +61,11 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// The process umask for one scope.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
 TEST(Paths, CreatePrivateDir) {
     test::TempDir tmp;
     const fs::path dir = tmp / "a" / "b";
     {
-        UmaskScope open_to_all(0);
+        test::UmaskScope open_to_all(0);
         ASSERT_TRUE(create_private_dir(dir));
     }
     EXPECT_EQ(mode_of(tmp / "a"), 0700u);
@@ -180,7 +170,7 @@ TEST(UserFiles, PlantedLinksAreNeverWrittenThroughAndModesIgnoreTheUmask) {
             ::chmod((tmp / "victim").c_str(), 0644);
             fs::create_symlink(tmp / "victim", file.string() + planted);
             {
-                UmaskScope open_to_all(0);
+                test::UmaskScope open_to_all(0);
                 const auto written = w.write(home);
                 ASSERT_TRUE(written) << written.error().display();
             }
@@ -195,7 +185,7 @@ TEST(UserFiles, PlantedLinksAreNeverWrittenThroughAndModesIgnoreTheUmask) {
 TEST(Autostart, FoldersGetTheirModesWhateverTheUmask) {
     test::TempDir tmp;
     {
-        UmaskScope open_to_all(0);
+        test::UmaskScope open_to_all(0);
         ASSERT_TRUE(Autostart(tmp / "config", "id", "Name", "/x").enable());
     }
     EXPECT_EQ(mode_of(tmp / "config"), 0700u);

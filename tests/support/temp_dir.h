@@ -2,6 +2,8 @@
 // contents when the object goes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace tarvio::test {
@@ -18,6 +20,18 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// The process umask for one scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
+    ~UmaskScope() { ::umask(m_old); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t m_old;
 };
 
 }  // namespace tarvio::test
