@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/semver.h"
 #include "common/error.h"
+#include "common/semver.h"
 
 namespace tarvio::update {
 
