@@ -80,7 +80,8 @@ void drop_group_and_other_access(const fs::path& path) {
     }
 }
 
-Expected<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+Expected<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode,
+                            Flush flush) {
     // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
     const std::string name = path.filename().string();
     std::string temp_name = name.starts_with('.') ? "" : ".";
@@ -90,15 +91,15 @@ Expected<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
     // O_CREAT | O_EXCL under a random name, mode 0600 until we set ours.
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        return os_error(errno, "writing " + path.string());
+        return os_error(errno, "creating " + temp);
     }
-    const auto fail = [&](int code) {
+    const auto fail = [&](int code, const std::string& what) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return os_error(code, "writing " + path.string());
+        return os_error(code, what);
     };
     if (::fchmod(fd, mode) != 0) {
-        return fail(errno);
+        return fail(errno, "writing " + path.string());
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -107,9 +108,12 @@ Expected<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
             continue;
         }
         if (n <= 0) {
-            return fail(n < 0 ? errno : EIO);
+            return fail(n < 0 ? errno : EIO, "writing " + path.string());
         }
         done += static_cast<std::size_t>(n);
+    }
+    if (flush == Flush::Yes && ::fsync(fd) != 0) {
+        return fail(errno, "writing " + path.string());
     }
     if (::close(fd) != 0) {
         const int code = errno;
@@ -119,9 +123,20 @@ Expected<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp.c_str());
-        return os_error(code, "writing " + path.string());
+        return os_error(code, "replacing " + path.string());
+    }
+    if (flush == Flush::Yes) {
+        sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     }
     return {};
+}
+
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);  // the rename is done; a failed flush here changes nothing
+        ::close(fd);
+    }
 }
 
 }  // namespace tarvio::files

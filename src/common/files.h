@@ -29,11 +29,22 @@ Expected<void> create_dirs(const std::filesystem::path& dir, mode_t mode);
 // POSIX lock that this process holds on it is dropped.
 void drop_group_and_other_access(const std::filesystem::path& path);
 
+// Whether replace_file waits for the disk: for a file whose loss in a crash costs
+// more than a flush (the program itself), not for one rewritten at every start.
+enum class Flush { No, Yes };
+
 // Writes `bytes` into a new file beside `path`, created exclusively under a name
 // nobody can predict (so no planted file or symbolic link is ever written
 // through), gives it exactly `mode`, and renames it over `path`: a reader sees
 // the old file or the whole new one, and a symbolic link at `path` is replaced,
-// not followed. The temporary file is removed on every failure.
-Expected<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// not followed. With Flush::Yes the data are on disk before the name points at
+// them, and the rename is before the return. The temporary file is removed on
+// every failure. Gives "creating {temporary file}", "writing {path}" or
+// "replacing {path}" for the step that failed.
+Expected<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                            Flush flush = Flush::No);
+
+// Flushes a folder's entries (a rename in it) to disk, as far as it can.
+void sync_folder(const std::filesystem::path& dir);
 
 }  // namespace tarvio::files

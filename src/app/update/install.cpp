@@ -1,13 +1,14 @@
 #include "app/update/install.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/files.h"
 
 namespace tarvio::update {
 namespace {
@@ -33,27 +34,9 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
-};
-
-// Removes the temporary file unless the rename has consumed it.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string path) : m_path(std::move(path)) {}
-    ~TempFileGuard() {
-        if (!m_path.empty()) {
-            ::unlink(m_path.c_str());
-        }
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void dismiss() { m_path.clear(); }
-
-private:
-    std::string m_path;
 };
 
 fs::path folder_of(const fs::path& executable) {
@@ -69,61 +52,15 @@ fs::path beside(const fs::path& executable, std::string_view suffix) {
     return folder_of(executable) / name;
 }
 
-void sync_folder(const fs::path& dir) {
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) {
-        ::fsync(dir_fd.get());  // the rename is done; a failed flush here changes nothing
-    }
-}
-
-// Writes `bytes` to a new file of a name nobody can guess beside `target`, flushes
-// it and renames it over `target`.
-Expected<void> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                            mode_t mode) {
-    std::string temp = beside(target, ".update-XXXXXX").string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        return os_error("creating " + temp);
-    }
-    TempFileGuard guard(temp);
-
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return os_error("writing " + temp);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd.get(), mode) != 0) {
-        return os_error("setting the mode of " + temp);
-    }
-    // The data must be on disk before the name points at it, or a crash could
-    // leave an empty file behind.
-    if (::fsync(fd.get()) != 0) {
-        return os_error("flushing " + temp);
-    }
-    if (::close(fd.release()) != 0) {
-        return os_error("closing " + temp);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return os_error("replacing " + target.string());
-    }
-    guard.dismiss();
-    sync_folder(folder_of(target));
-    return {};
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
 Expected<void> install_executable(const fs::path& executable,
                                   std::span<const std::uint8_t> package) {
-    return replace_file(executable, package, 0755);
+    return files::replace_file(executable, as_text(package), 0755, files::Flush::Yes);
 }
 
 fs::path previous_executable_path(const fs::path& executable) {
@@ -152,7 +89,7 @@ Expected<void> restore_previous_executable(const fs::path& executable) {
     if (::rename(previous.c_str(), executable.c_str()) != 0) {
         return os_error("putting " + previous.string() + " back as " + executable.string());
     }
-    sync_folder(folder_of(executable));
+    files::sync_folder(folder_of(executable));
     return {};
 }
 
@@ -164,8 +101,7 @@ Expected<void> record_installed_version(const fs::path& executable, std::string_
     std::string text(version);
     text += '\n';
     return with_context(
-        replace_file(installed_version_path(executable),
-                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0644),
+        files::replace_file(installed_version_path(executable), text, 0644, files::Flush::Yes),
         "recording the installed version");
 }
 
