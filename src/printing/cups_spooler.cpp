@@ -4,28 +4,67 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/log.h"
+#include "common/shared_library.h"
+
 namespace tarvio::printing {
 namespace {
 
+// libcups is opened when the first spooler job prints, not at start: a shop that
+// prints only to network printers never maps it, nor the Avahi client it brings.
+// clang-format off
+#define TARVIO_CUPS_FUNCTIONS(X) \
+    X(cupsCancelJob2) X(cupsDoRequest) X(cupsEncryption) X(cupsFinishDocument) \
+    X(cupsFreeDests) X(cupsGetNamedDest) X(cupsGetResponse) X(cupsLastError) \
+    X(cupsLastErrorString) X(cupsServer) X(cupsStartDocument) X(cupsUser) \
+    X(cupsWriteRequestData) X(httpAssembleURIf) X(httpClose) X(httpConnect2) X(httpError) \
+    X(httpSetTimeout) X(ippAddString) X(ippDelete) X(ippFindAttribute) X(ippGetInteger) \
+    X(ippGetStatusCode) X(ippNewRequest) X(ippPort)
+// clang-format on
+
+struct CupsLibrary {
+    TARVIO_CUPS_FUNCTIONS(TARVIO_LIBRARY_FUNCTION)
+};
+
+Expected<CupsLibrary> open_cups() {
+    void* library = TRY(open_library("libcups.so.2"));
+    CupsLibrary cups;
+#define RESOLVE(name) TARVIO_RESOLVE_INTO(cups, library, name)
+    TARVIO_CUPS_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    return cups;
+}
+
+const Expected<CupsLibrary>& opened_cups() {
+    static const Expected<CupsLibrary> library = open_cups();
+    return library;
+}
+
+// Only where opened_cups() succeeded before.
+const CupsLibrary& cups() {
+    return *opened_cups();
+}
+
 struct HttpClose {
-    void operator()(http_t* http) const { httpClose(http); }
+    void operator()(http_t* http) const { cups().httpClose(http); }
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 
 struct DestFree {
-    void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+    void operator()(cups_dest_t* dest) const { cups().cupsFreeDests(1, dest); }
 };
 using Dest = std::unique_ptr<cups_dest_t, DestFree>;
 
 Http connect_to(const std::string& server, std::chrono::milliseconds timeout) {
     std::string host;
-    int port = ippPort();
+    int port = cups().ippPort();
     if (server.empty()) {
-        host = cupsServer();  // a host name or the daemon's local socket path
+        host = cups().cupsServer();  // a host name or the daemon's local socket path
     } else {
         host = server;
         const auto colon = server.rfind(':');
@@ -39,14 +78,14 @@ Http connect_to(const std::string& server, std::chrono::milliseconds timeout) {
             }
         }
     }
-    Http http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                           static_cast<int>(timeout.count()), nullptr));
+    Http http(cups().httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cups().cupsEncryption(),
+                                  1, static_cast<int>(timeout.count()), nullptr));
     if (http) {
         // Every later read and write on the connection waits at most this long for the
         // server, and a wait that runs out fails the call (the callback says "give up";
         // without one libcups' writes keep trying). Without it libcups waits for ever,
         // and a stopped or hung server holds the worker with it.
-        httpSetTimeout(
+        cups().httpSetTimeout(
             http.get(), std::chrono::duration<double>(timeout).count(),
             [](http_t*, void*) { return 0; }, nullptr);
     }
@@ -58,22 +97,22 @@ Http connect_to(const std::string& server, std::chrono::milliseconds timeout) {
 // the device itself and send to the queue's device URI.
 int create_job(http_t* http, const char* name, const char* title) {
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", name);
-    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
+    cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                            cups().ippPort(), "/printers/%s", name);
+    ipp_t* request = cups().ippNewRequest(IPP_OP_CREATE_JOB);
+    cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                        cups().cupsUser());
+    cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
     const std::string resource = std::string("/printers/") + name;
-    ipp_t* response = cupsDoRequest(http, request, resource.c_str());  // frees the request
+    ipp_t* response = cups().cupsDoRequest(http, request, resource.c_str());  // frees the request
     int job = 0;
-    if (response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
-        if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
-            job = ippGetInteger(id, 0);
+    if (response != nullptr && cups().ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
+        if (ipp_attribute_t* id = cups().ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+            job = cups().ippGetInteger(id, 0);
         }
     }
-    ippDelete(response);
+    cups().ippDelete(response);
     return job;
 }
 
@@ -97,8 +136,8 @@ public:
             return false;
         }
         m_write_failed = false;
-        if (cupsStartDocument(m_http.get(), m_dest->name, m_job, title.c_str(), CUPS_FORMAT_RAW,
-                              1) != HTTP_STATUS_CONTINUE) {
+        if (cups().cupsStartDocument(m_http.get(), m_dest->name, m_job, title.c_str(),
+                                     CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
             cancel();
             return false;
         }
@@ -114,8 +153,8 @@ public:
             return false;
         }
         const bool written =
-            cupsWriteRequestData(m_http.get(), reinterpret_cast<const char*>(data.data()),
-                                 data.size()) == HTTP_STATUS_CONTINUE;
+            cups().cupsWriteRequestData(m_http.get(), reinterpret_cast<const char*>(data.data()),
+                                        data.size()) == HTTP_STATUS_CONTINUE;
         m_write_failed = m_write_failed || !written;
         return written;
     }
@@ -127,8 +166,8 @@ public:
         if (m_write_failed) {
             // Finishing would hand the printer a cut-off receipt. A connection that
             // failed (the wait ran out, the server went) has no request left to end.
-            if (httpError(m_http.get()) == 0) {
-                cupsFinishDocument(m_http.get(), m_dest->name);
+            if (cups().httpError(m_http.get()) == 0) {
+                cups().cupsFinishDocument(m_http.get(), m_dest->name);
             }
             cancel();
             return false;
@@ -153,22 +192,22 @@ private:
     // wait ran out) as the last request's success.
     std::optional<std::string> finish() {
         const std::string resource = std::string("/printers/") + m_dest->name;
-        ipp_t* response = cupsGetResponse(m_http.get(), resource.c_str());
+        ipp_t* response = cups().cupsGetResponse(m_http.get(), resource.c_str());
         if (response == nullptr) {
-            return cupsLastError() > IPP_STATUS_OK_CONFLICTING
-                       ? std::string(cupsLastErrorString())
+            return cups().cupsLastError() > IPP_STATUS_OK_CONFLICTING
+                       ? std::string(cups().cupsLastErrorString())
                        : std::string("no answer from the server");
         }
-        const ipp_status_t status = ippGetStatusCode(response);
-        ippDelete(response);
+        const ipp_status_t status = cups().ippGetStatusCode(response);
+        cups().ippDelete(response);
         if (status > IPP_STATUS_OK_CONFLICTING) {
-            return std::string(cupsLastErrorString());
+            return std::string(cups().cupsLastErrorString());
         }
         return std::nullopt;
     }
 
     void cancel() {
-        cupsCancelJob2(m_http.get(), m_dest->name, m_job, 0);
+        cups().cupsCancelJob2(m_http.get(), m_dest->name, m_job, 0);
         m_job = 0;
     }
 
@@ -185,11 +224,19 @@ CupsSpooler::CupsSpooler(std::string server, std::chrono::milliseconds timeout)
     : m_server(std::move(server)), m_timeout(timeout) {}
 
 std::unique_ptr<SpoolerPrinter> CupsSpooler::open(const std::string& name) {
+    if (const auto& library = opened_cups(); !library) {
+        // Said once: every later job fails the same way, as it would without a server.
+        static std::once_flag logged;
+        std::call_once(logged, [&] {
+            log::error(log::kPrintingTarget, "CUPS: {}", library.error().display());
+        });
+        return nullptr;
+    }
     Http http = connect_to(m_server, m_timeout);
     if (!http) {
         return nullptr;
     }
-    Dest dest(cupsGetNamedDest(http.get(), name.c_str(), nullptr));
+    Dest dest(cups().cupsGetNamedDest(http.get(), name.c_str(), nullptr));
     if (!dest) {
         return nullptr;
     }

@@ -15,6 +15,7 @@
 #include "shell/plugins.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
+#include "workers/curl_library.h"
 
 namespace tarvio::shell {
 namespace {
@@ -39,6 +40,25 @@ void fill_closed_standard_descriptors() {
         }
         // open gives the lowest free number: this one, the lower ones being open by now.
         (void)::open("/dev/null", O_RDWR);
+    }
+}
+
+// GnuTLS comes with libcurl (its LDAP and RTMP parts) and with libcups, and
+// nothing here uses it: curl speaks TLS through OpenSSL, CUPS to the local server.
+// Its constructor would still set up all of its crypto, some 650 KB of code and
+// tables touched for nothing. Each of those libraries calls gnutls_global_init()
+// itself before it uses GnuTLS; the variable, read by the constructor, skips the
+// implicit one. Hence libcurl is opened here, while no other thread can read the
+// environment, and not by the loader.
+void open_curl_without_gnutls_setup() {
+    const bool set_here = ::getenv("GNUTLS_NO_IMPLICIT_INIT") == nullptr;
+    if (set_here) {
+        ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
+    }
+    // A failure comes back to the first request, which reports it.
+    (void)workers::curl_library();
+    if (set_here) {
+        ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
     }
 }
 
@@ -119,6 +139,7 @@ int program_entry(int argc, char** argv) {
     // its compilers' code and a gigabyte of writable, executable memory in the web
     // process for it. The interpreter alone costs 2 MB less there.
     ::setenv("JSC_useJIT", "false", 1);
+    open_curl_without_gnutls_setup();
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "common/build_settings.h"
+#include "workers/curl_library.h"
 
 namespace tarvio::workers {
 namespace {
@@ -13,25 +14,26 @@ Expected<std::string> normalize_origin(std::string_view origin) {
     auto invalid = [&](std::string_view why) {
         return Error("invalid cloud origin \"" + std::string(origin) + "\": " + std::string(why));
     };
-    CURLU* url = curl_url();
+    const CurlLibrary& lib = *TRY(curl_library());
+    CURLU* url = lib.curl_url();
     if (url == nullptr) {
         return Error("curl_url failed");
     }
     struct Free {
         CURLU* u;
-        ~Free() { curl_url_cleanup(u); }
+        ~Free() { curl().curl_url_cleanup(u); }
     } free_url{url};
     const std::string text(origin);
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    if (lib.curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return invalid("not a URL");
     }
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* value = nullptr;
-        if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) {
+        if (lib.curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) {
             return std::nullopt;
         }
         std::string s(value);
-        curl_free(value);
+        lib.curl_free(value);
         return s;
     };
     const auto scheme = part(CURLUPART_SCHEME);

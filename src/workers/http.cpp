@@ -58,14 +58,6 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-Expected<void> global_init() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-        return Error(std::string("curl_global_init: ") + curl_easy_strerror(code), code);
-    }
-    return {};
-}
-
 // What the callbacks learn about the answer while the transfer runs.
 struct Exchange {
     CURL* handle = nullptr;
@@ -131,9 +123,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         // came beside chunked transfer coding.
         if (!ex.content_length) {
             curl_off_t announced = -1;
-            const bool known = curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
-                                                 &announced) == CURLE_OK &&
-                               announced >= 0;
+            const bool known =
+                curl().curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                         &announced) == CURLE_OK &&
+                announced >= 0;
             ex.content_length =
                 known ? std::optional(static_cast<std::uint64_t>(announced)) : std::nullopt;
         }
@@ -220,12 +213,12 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-#define TARVIO_SETOPT(handle, option, value)                                           \
-    do {                                                                               \
-        if (CURLcode c_ = curl_easy_setopt(handle, option, value); c_ != CURLE_OK) {   \
-            return TransportError{TransportErrorKind::Builder, request.url,            \
-                                  std::string(#option ": ") + curl_easy_strerror(c_)}; \
-        }                                                                              \
+#define TARVIO_SETOPT(handle, option, value)                                                  \
+    do {                                                                                      \
+        if (CURLcode c_ = curl().curl_easy_setopt(handle, option, value); c_ != CURLE_OK) {   \
+            return TransportError{TransportErrorKind::Builder, request.url,                   \
+                                  std::string(#option ": ") + curl().curl_easy_strerror(c_)}; \
+        }                                                                                     \
     } while (0)
 
 }  // namespace
@@ -278,27 +271,28 @@ Expected<std::shared_ptr<TlsSessions>> TlsSessions::create(std::shared_ptr<const
     if (!roots) {
         return Error("no root certificates");
     }
-    TRY(global_init());
+    (void)TRY(curl_library());
     std::shared_ptr<TlsSessions> sessions(new TlsSessions());
     sessions->m_roots = std::move(roots);
-    sessions->m_share = curl_share_init();
+    sessions->m_share = curl().curl_share_init();
     if (sessions->m_share == nullptr) {
         return Error("curl_share_init failed");
     }
     for (CURLSHcode code :
-         {curl_share_setopt(sessions->m_share, CURLSHOPT_LOCKFUNC, &TlsSessions::lock),
-          curl_share_setopt(sessions->m_share, CURLSHOPT_UNLOCKFUNC, &TlsSessions::unlock),
-          curl_share_setopt(sessions->m_share, CURLSHOPT_USERDATA, sessions.get()),
-          curl_share_setopt(sessions->m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+         {curl().curl_share_setopt(sessions->m_share, CURLSHOPT_LOCKFUNC, &TlsSessions::lock),
+          curl().curl_share_setopt(sessions->m_share, CURLSHOPT_UNLOCKFUNC, &TlsSessions::unlock),
+          curl().curl_share_setopt(sessions->m_share, CURLSHOPT_USERDATA, sessions.get()),
+          curl().curl_share_setopt(sessions->m_share, CURLSHOPT_SHARE,
+                                   CURL_LOCK_DATA_SSL_SESSION)}) {
         if (code != CURLSHE_OK) {
-            return Error(std::string("curl_share_setopt: ") + curl_share_strerror(code));
+            return Error(std::string("curl_share_setopt: ") + curl().curl_share_strerror(code));
         }
     }
     return sessions;
 }
 
 TlsSessions::~TlsSessions() {
-    curl_share_cleanup(m_share);
+    curl().curl_share_cleanup(m_share);
 }
 
 void TlsSessions::lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
@@ -312,8 +306,8 @@ void TlsSessions::unlock(CURL*, curl_lock_data, void* self) {
 // --- CurlEasy, CurlHeaderList ---
 
 Expected<CurlEasy> CurlEasy::create() {
-    TRY(global_init());
-    CURL* handle = curl_easy_init();
+    (void)TRY(curl_library());
+    CURL* handle = curl().curl_easy_init();
     if (handle == nullptr) {
         return Error("curl_easy_init failed");
     }
@@ -322,18 +316,19 @@ Expected<CurlEasy> CurlEasy::create() {
 
 CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
     if (this != &other) {
-        curl_easy_cleanup(m_handle);
+        curl().curl_easy_cleanup(m_handle);
         m_handle = std::exchange(other.m_handle, nullptr);
     }
     return *this;
 }
 
 CurlEasy::~CurlEasy() {
-    curl_easy_cleanup(m_handle);
+    curl().curl_easy_cleanup(m_handle);
 }
 
 Expected<void> CurlHeaderList::append(const std::string& line) {
-    curl_slist* next = curl_slist_append(m_list, line.c_str());
+    (void)TRY(curl_library());
+    curl_slist* next = curl().curl_slist_append(m_list, line.c_str());
     if (next == nullptr) {
         return Error("curl_slist_append failed");
     }
@@ -485,14 +480,14 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
         TARVIO_SETOPT(h, CURLOPT_POSTFIELDS, body.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl().curl_easy_perform(h);
     auto failure = [&] {
         if (ex.too_large) {
             return TransportError{TransportErrorKind::TooLarge, request.url,
                                   "the answer's body is larger than the limit of " +
                                       std::to_string(request.max_body_bytes) + " bytes"};
         }
-        std::string cause = curl_easy_strerror(code);
+        std::string cause = curl().curl_easy_strerror(code);
         if (error_text[0] != '\0') {
             cause += std::string(": ") + error_text;
         }
@@ -507,10 +502,10 @@ Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
 
     HttpResponse response;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<std::uint16_t>(status);
     const char* effective_url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
+    curl().curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
     response.url = effective_url != nullptr ? effective_url : request.url;
     response.headers = std::move(ex.headers);
     // A failure after the headers leaves the body empty. With BodyRead::None the

@@ -34,6 +34,7 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include "workers/curl_library.h"
 #include "workers/result.h"
 
 typedef struct x509_store_st X509_STORE;  // NOLINT: OpenSSL's own spelling
@@ -111,7 +112,11 @@ public:
     CurlHeaderList(CurlHeaderList&& other) noexcept
         : m_list(std::exchange(other.m_list, nullptr)) {}
     CurlHeaderList& operator=(CurlHeaderList&&) = delete;
-    ~CurlHeaderList() { curl_slist_free_all(m_list); }
+    ~CurlHeaderList() {
+        if (m_list != nullptr) {
+            curl().curl_slist_free_all(m_list);
+        }
+    }
     Expected<void> append(const std::string& line);
     curl_slist* get() const { return m_list; }
 

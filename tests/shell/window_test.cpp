@@ -313,7 +313,7 @@ std::string first_line(const fs::path& path) {
     return text.substr(0, text.find('\n'));
 }
 
-TEST_F(Window, WebKitsIdleWakeUpsAndJitAreSwitchedOff) {
+TEST_F(Window, IdleWakeUpsJitAndUnusedLibrariesAreLeftOut) {
     auto app = start("app");
     const unsigned long window = wait_for_window(app->pid());
     ASSERT_NE(window, 0u) << read_file(m_tmp / "app.err");
@@ -344,6 +344,12 @@ TEST_F(Window, WebKitsIdleWakeUpsAndJitAreSwitchedOff) {
         EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
             << variable;
     }
+    // libcurl is opened at start, with GnuTLS's set-up skipped and the variable that
+    // skips it taken out again; libcups only when a spooler job prints.
+    const std::string own_maps = read_file(own / "maps");
+    EXPECT_NE(own_maps.find("/libcurl.so.4"), std::string::npos);
+    EXPECT_EQ(own_maps.find("/libcups.so.2"), std::string::npos);
+    EXPECT_EQ(web_environment.find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
     // With its JIT, JavaScriptCore maps a gigabyte writable and executable at once.
     std::istringstream maps(read_file(fs::path("/proc") / std::to_string(web_pid) / "maps"));
     for (std::string line; std::getline(maps, line);) {

@@ -1,0 +1,42 @@
+#include "workers/curl_library.h"
+
+#include <string>
+
+namespace tarvio::workers {
+namespace {
+
+// The OpenSSL build: the roots go in through an OpenSSL SSL_CTX.
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+Expected<CurlLibrary> open_curl() {
+    void* library = TRY(open_library(kCurlSoname));
+    CurlLibrary curl;
+#define RESOLVE(name) TARVIO_RESOLVE_INTO(curl, library, name)
+    TARVIO_CURL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    if (const CURLcode code = curl.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return Error(std::string("curl_global_init: ") + curl.curl_easy_strerror(code), code);
+    }
+    return curl;
+}
+
+const Expected<CurlLibrary>& opened() {
+    static const Expected<CurlLibrary> library = open_curl();
+    return library;
+}
+
+}  // namespace
+
+Expected<const CurlLibrary*> curl_library() {
+    const Expected<CurlLibrary>& library = opened();
+    if (!library) {
+        return library.error();
+    }
+    return &*library;
+}
+
+const CurlLibrary& curl() {
+    return *opened();
+}
+
+}  // namespace tarvio::workers
