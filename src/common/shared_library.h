@@ -4,15 +4,8 @@
 //
 //   #define FOO_FUNCTIONS(X) X(foo_open) X(foo_close)
 //   struct Foo { FOO_FUNCTIONS(TARVIO_LIBRARY_FUNCTION) };
-//   Expected<Foo> load() {
-//       void* library = TRY(open_library("libfoo.so.1"));
-//       Foo foo;
-//   #define RESOLVE(name) TARVIO_RESOLVE_INTO(foo, library, name)
-//       FOO_FUNCTIONS(RESOLVE)
-//   #undef RESOLVE
-//       return foo;
-//   }
-//   ... foo.foo_open(...)
+//   Expected<Foo> foo = TARVIO_OPEN_LIBRARY(Foo, "libfoo.so.1", FOO_FUNCTIONS);
+//   if (foo) foo->foo_open(...);
 #pragma once
 
 #include "common/error.h"
@@ -30,8 +23,16 @@ Expected<void*> library_symbol(void* library, const char* name);
 // A member for the function `name`, of the type its header declares.
 #define TARVIO_LIBRARY_FUNCTION(name) decltype(&::name) name = nullptr;
 
-// Fills the member `name` of `table` from `library`, or returns the failure from
-// the enclosing function (which returns an Expected).
-#define TARVIO_RESOLVE_INTO(table, library, name) \
-    (table).name =                                \
-        reinterpret_cast<decltype(&::name)>(TRY(::tarvio::library_symbol(library, #name)));
+// Opens `soname` and fills each member of a `Table` named in `FUNCTIONS`: an
+// Expected<Table>, the first failure if any.
+#define TARVIO_OPEN_LIBRARY(Table, soname, FUNCTIONS)                \
+    []() -> ::tarvio::Expected<Table> {                              \
+        void* tarvio_library_ = TRY(::tarvio::open_library(soname)); \
+        Table tarvio_table_;                                         \
+        FUNCTIONS(TARVIO_RESOLVE_MEMBER_)                            \
+        return tarvio_table_;                                        \
+    }()
+
+#define TARVIO_RESOLVE_MEMBER_(name)                          \
+    tarvio_table_.name = reinterpret_cast<decltype(&::name)>( \
+        TRY(::tarvio::library_symbol(tarvio_library_, #name)));

@@ -31,17 +31,9 @@ struct CupsLibrary {
     TARVIO_CUPS_FUNCTIONS(TARVIO_LIBRARY_FUNCTION)
 };
 
-Expected<CupsLibrary> open_cups() {
-    void* library = TRY(open_library("libcups.so.2"));
-    CupsLibrary cups;
-#define RESOLVE(name) TARVIO_RESOLVE_INTO(cups, library, name)
-    TARVIO_CUPS_FUNCTIONS(RESOLVE)
-#undef RESOLVE
-    return cups;
-}
-
 const Expected<CupsLibrary>& opened_cups() {
-    static const Expected<CupsLibrary> library = open_cups();
+    static const Expected<CupsLibrary> library =
+        TARVIO_OPEN_LIBRARY(CupsLibrary, "libcups.so.2", TARVIO_CUPS_FUNCTIONS);
     return library;
 }
 

@@ -9,13 +9,13 @@ namespace {
 constexpr const char* kCurlSoname = "libcurl.so.4";
 
 Expected<CurlLibrary> open_curl() {
-    void* library = TRY(open_library(kCurlSoname));
-    CurlLibrary curl;
-#define RESOLVE(name) TARVIO_RESOLVE_INTO(curl, library, name)
-    TARVIO_CURL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
-    if (const CURLcode code = curl.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-        return Error(std::string("curl_global_init: ") + curl.curl_easy_strerror(code), code);
+    Expected<CurlLibrary> curl =
+        TARVIO_OPEN_LIBRARY(CurlLibrary, kCurlSoname, TARVIO_CURL_FUNCTIONS);
+    if (!curl) {
+        return curl;
+    }
+    if (const CURLcode code = curl->curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return Error(std::string("curl_global_init: ") + curl->curl_easy_strerror(code), code);
     }
     return curl;
 }

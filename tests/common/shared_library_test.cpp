@@ -15,17 +15,8 @@ struct Libc {
     TEST_LIBC_FUNCTIONS(TARVIO_LIBRARY_FUNCTION)
 };
 
-Expected<Libc> open_libc() {
-    void* library = TRY(open_library("libc.so.6"));
-    Libc libc;
-#define RESOLVE(name) TARVIO_RESOLVE_INTO(libc, library, name)
-    TEST_LIBC_FUNCTIONS(RESOLVE)
-#undef RESOLVE
-    return libc;
-}
-
 TEST(SharedLibrary, ResolvesTheFunctionsOfATable) {
-    auto libc = open_libc();
+    Expected<Libc> libc = TARVIO_OPEN_LIBRARY(Libc, "libc.so.6", TEST_LIBC_FUNCTIONS);
     ASSERT_TRUE(libc) << libc.error().display();
     EXPECT_EQ(libc->strlen("receipt"), 7u);
     EXPECT_EQ(libc->getpid(), ::getpid());
