@@ -260,7 +260,7 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         ASSERT_NE(window, 0u);
         ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
         const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
-        ASSERT_EQ(m_x.stacking().back(), cover);
+        ASSERT_EQ(m_x.mapped_windows().back(), cover);
 
         // The first instance has run for an hour: its log is past the start-up limit.
         { std::ofstream(log_file(), std::ios::app) << std::string(50000, 'x') << "\n"; }
@@ -273,7 +273,9 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         const ChildResult result = second->wait(20s);
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.code, 0);
-        EXPECT_TRUE(wait_until([&] { return m_x.stacking().back() == window; }));
+        // Mapped windows only: the web process makes its own unmapped leader
+        // window whenever it first opens the display, which may be after the raise.
+        EXPECT_TRUE(wait_until([&] { return m_x.mapped_windows().back() == window; }));
         // The second start never opened the store.
         EXPECT_EQ(read_file(m_tmp / "second.out").find("DB path"), std::string::npos);
         EXPECT_EQ(count(read_file(log_file()), "DB path: "), 1);
