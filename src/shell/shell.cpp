@@ -243,8 +243,14 @@ void Shell::set_initially_visible(bool visible) {
 }
 
 void Shell::post_to_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(fn)), free_posted);
+    // Not g_main_context_invoke: while no loop runs (at start, at the end) it would
+    // take the free context and run `fn` on the calling thread.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                    free_posted);
 }
 
 void Shell::focus_main_window() {

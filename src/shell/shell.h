@@ -86,7 +86,8 @@ public:
     // EventSink: delivers the event to the page on the main thread; any thread.
     void emit(std::string_view event, std::string_view payload_json) override;
     void emit_json(std::string event, nlohmann::json payload);
-    // Runs `fn` on the main thread (at once when called there).
+    // Runs `fn` on the main thread: at once when called from its running loop,
+    // else when the loop runs.
     static void post_to_main(std::function<void()> fn);
 
 private:
