@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/log.h"
 #include "context/acl.h"
@@ -73,6 +74,9 @@ struct Shell::Impl {
     Dispatcher dispatcher;
     bool ready = false;  // the setup hook has returned
     std::vector<WireCall> pending;
+    std::thread setup;
+    Dispatcher setup_result;  // from the set-up thread, for on_setup_done
+    guint setup_done = 0;     // its source, once the set-up has returned
     std::shared_ptr<PageRef> page;
     std::vector<std::unique_ptr<Plugin>> core;
     bool start_visible = true;
@@ -141,6 +145,12 @@ struct ShellCallbacks {
             return;
         }
         deliver(shell, *call);
+    }
+
+    static gboolean on_setup_done(gpointer data) {
+        auto& shell = *static_cast<Shell*>(data);
+        shell.become_ready(std::move(shell.m_impl->setup_result));
+        return G_SOURCE_REMOVE;
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -276,6 +286,14 @@ void Shell::emit_json(std::string event, nlohmann::json payload) {
     });
 }
 
+void Shell::become_ready(Dispatcher dispatcher) {
+    m_impl->dispatcher = std::move(dispatcher);
+    m_impl->ready = true;
+    for (const WireCall& call : std::exchange(m_impl->pending, {})) {
+        ShellCallbacks::deliver(*this, call);
+    }
+}
+
 Expected<int> Shell::run(const std::vector<std::string>& args) {
     m_args = args;
     for (auto& plugin : m_plugins) {
@@ -293,6 +311,32 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error("cannot open the display (is DISPLAY set?)").context("starting GTK");
     }
+
+    // The program's own set-up (its store, made on a first start) runs beside
+    // WebKit's: WebKit's processes start up talking to the main thread, which must
+    // not be busy meanwhile. The page's calls wait until it is done.
+    if (m_setup) {
+        m_impl->setup = std::thread([this] {
+            // Its lines are the start's, as they were when it ran on the main thread.
+            set_thread_name(kMainThreadName);
+            m_impl->setup_result = m_setup(*this);
+            m_impl->setup_done =
+                g_idle_add_full(G_PRIORITY_DEFAULT, ShellCallbacks::on_setup_done, this, nullptr);
+        });
+    }
+    // On every way out: the set-up uses this shell, and its answer must not reach
+    // a shell that is gone.
+    struct EndSetup {
+        Impl& impl;
+        ~EndSetup() {
+            if (impl.setup.joinable()) {
+                impl.setup.join();
+            }
+            if (!impl.ready && impl.setup_done != 0) {
+                g_source_remove(impl.setup_done);
+            }
+        }
+    } end_setup{*m_impl};
 
     const context::Icon& icon = m_ctx.default_icon;
     if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
@@ -383,12 +427,8 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
         gtk_widget_show(window);
     }
 
-    if (m_setup) {
-        m_impl->dispatcher = m_setup(*this);
-    }
-    m_impl->ready = true;
-    for (const WireCall& call : std::exchange(m_impl->pending, {})) {
-        ShellCallbacks::deliver(*this, call);
+    if (!m_setup) {
+        become_ready(nullptr);
     }
 
     gtk_main();

@@ -52,9 +52,9 @@ public:
     }
 };
 
-// Runs once on the main thread after the window exists and before any command is
-// delivered; gives the program's command dispatcher. Its fatal errors end the
-// process by themselves.
+// Runs once, on a thread of its own while the window is being built, and before any
+// command is delivered (the page's calls wait for it); gives the program's command
+// dispatcher. Its fatal errors end the process by themselves.
 using SetupHook = std::function<Dispatcher(Shell&)>;
 
 class Shell final : public EventSink {
@@ -92,6 +92,7 @@ public:
 
 private:
     struct Impl;
+    void become_ready(Dispatcher dispatcher);
     context::AppContext m_ctx;
     Env m_env;
     std::vector<std::string> m_args;

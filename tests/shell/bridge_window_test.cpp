@@ -184,15 +184,18 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
 // answer instead of overflowing the stack.
 TEST(BridgeWindow, HostileCallsAreAllAnsweredFromABoundedPool) {
     nlohmann::json report;
-    int threads_at_setup = 0;
+    int threads_at_first_call = 0;
     int most_threads = 0;
     run_page(kHostileScript, [&](Shell& s) -> Dispatcher {
         auto program = prepare_app(
             s.context(), s.env(), [] {}, s.runtime(), s);
         EXPECT_TRUE(program) << program.error().display();
-        threads_at_setup = test::thread_count();
         return [&, program = program ? *program : Dispatcher()](
                    const std::string& name, const nlohmann::json& args, Answer answer) {
+            // WebKit's threads are all there by then; the set-up ran before it started.
+            if (threads_at_first_call == 0) {
+                threads_at_first_call = test::thread_count();
+            }
             most_threads = std::max(most_threads, test::thread_count());
             if (name == "report") {
                 report = args;
@@ -207,8 +210,9 @@ TEST(BridgeWindow, HostileCallsAreAllAnsweredFromABoundedPool) {
     EXPECT_EQ(report["answered"], 3000);
     EXPECT_EQ(report["ok"], 3000);
     std::printf("3000 calls answered in %d ms\n", report["ms"].get<int>());
-    EXPECT_LE(most_threads, threads_at_setup + static_cast<int>(Runtime::kShortTaskThreads) + 4)
-        << "threads at setup: " << threads_at_setup;
+    EXPECT_LE(most_threads,
+              threads_at_first_call + static_cast<int>(Runtime::kShortTaskThreads) + 4)
+        << "threads at the first call: " << threads_at_first_call;
     EXPECT_EQ(report["deep"], (nlohmann::json{{"ok", false},
                                               {"value",
                                                "invalid message: nested deeper than 64 "
