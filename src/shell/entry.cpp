@@ -11,17 +11,18 @@
 #include <optional>
 
 #include "app/update/restart.h"
+#include "common/shared_library.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
-#include "workers/curl_library.h"
 
 namespace tarvio::shell {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr const char* kContextThreadName = "tarvio-context";
+constexpr const char* kGnutlsSoname = "libgnutls.so.30";
 constexpr const char* kContextFailure =
     "the generated application context failed during its creation";
 
@@ -48,15 +49,15 @@ void fill_closed_standard_descriptors() {
 // Its constructor would still set up all of its crypto, some 650 KB of code and
 // tables touched for nothing. Each of those libraries calls gnutls_global_init()
 // itself before it uses GnuTLS; the variable, read by the constructor, skips the
-// implicit one. Hence libcurl is opened here, while no other thread can read the
-// environment, and not by the loader.
-void open_curl_without_gnutls_setup() {
+// implicit one. Hence GnuTLS is opened here, while no other thread can read the
+// environment, and libcurl, which takes longer, by its first request.
+void open_gnutls_without_its_setup() {
     const bool set_here = ::getenv("GNUTLS_NO_IMPLICIT_INIT") == nullptr;
     if (set_here) {
         ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
     }
-    // A failure comes back to the first request, which reports it.
-    (void)workers::curl_library();
+    // Without it there is no libcurl either, which the first request reports.
+    (void)open_library(kGnutlsSoname);
     if (set_here) {
         ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
     }
@@ -139,7 +140,7 @@ int program_entry(int argc, char** argv) {
     // its compilers' code and a gigabyte of writable, executable memory in the web
     // process for it. The interpreter alone costs 2 MB less there.
     ::setenv("JSC_useJIT", "false", 1);
-    open_curl_without_gnutls_setup();
+    open_gnutls_without_its_setup();
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.

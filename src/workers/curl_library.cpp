@@ -14,6 +14,8 @@ Expected<CurlLibrary> open_curl() {
     if (!curl) {
         return curl;
     }
+    // On the thread of the first request, beside others: libcurl's set-up is
+    // thread-safe since 7.84, and nothing else in the process sets it up.
     if (const CURLcode code = curl->curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
         return Error(std::string("curl_global_init: ") + curl->curl_easy_strerror(code), code);
     }
