@@ -346,11 +346,13 @@ TEST_F(Window, IdleWakeUpsJitAndUnusedLibrariesAreLeftOut) {
         EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
             << variable;
     }
-    // libcurl is opened at start, with GnuTLS's set-up skipped and the variable that
-    // skips it taken out again; libcups only when a spooler job prints.
-    const std::string own_maps = read_file(own / "maps");
-    EXPECT_NE(own_maps.find("/libcurl.so.4"), std::string::npos);
-    EXPECT_EQ(own_maps.find("/libcups.so.2"), std::string::npos);
+    // libcurl is opened by the update check at start, after GnuTLS was opened with
+    // its set-up skipped and the variable that skips it taken out again; libcups
+    // only when a spooler job prints.
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(own / "maps").find("/libcurl.so.4") != std::string::npos; }));
+    EXPECT_NE(read_file(own / "maps").find("/libgnutls.so.30"), std::string::npos);
+    EXPECT_EQ(read_file(own / "maps").find("/libcups.so.2"), std::string::npos);
     EXPECT_EQ(web_environment.find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
     // With its JIT, JavaScriptCore maps a gigabyte writable and executable at once.
     std::istringstream maps(read_file(fs::path("/proc") / std::to_string(web_pid) / "maps"));
