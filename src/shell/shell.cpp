@@ -312,32 +312,6 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
         return Error("cannot open the display (is DISPLAY set?)").context("starting GTK");
     }
 
-    // The program's own set-up (its store, made on a first start) runs beside
-    // WebKit's: WebKit's processes start up talking to the main thread, which must
-    // not be busy meanwhile. The page's calls wait until it is done.
-    if (m_setup) {
-        m_impl->setup = std::thread([this] {
-            // Its lines are the start's, as they were when it ran on the main thread.
-            set_thread_name(kMainThreadName);
-            m_impl->setup_result = m_setup(*this);
-            m_impl->setup_done =
-                g_idle_add_full(G_PRIORITY_DEFAULT, ShellCallbacks::on_setup_done, this, nullptr);
-        });
-    }
-    // On every way out: the set-up uses this shell, and its answer must not reach
-    // a shell that is gone.
-    struct EndSetup {
-        Impl& impl;
-        ~EndSetup() {
-            if (impl.setup.joinable()) {
-                impl.setup.join();
-            }
-            if (!impl.ready && impl.setup_done != 0) {
-                g_source_remove(impl.setup_done);
-            }
-        }
-    } end_setup{*m_impl};
-
     const context::Icon& icon = m_ctx.default_icon;
     if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
         GdkPixbuf* pixbuf =
@@ -353,17 +327,20 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
     auto cache = cache_dir(m_env, m_ctx.identifier);
     // WebKit makes its folders in these with the process umask as soon as the view
     // exists, so ours must be private before that: the data folder holds the
-    // device token. A folder that cannot be made shows up as the store's failure.
+    // device token. A folder that cannot be made shows up as the store's failure;
+    // WebKit then keeps the page's storage in memory, since its processes cannot
+    // start with a folder that is not there.
+    bool folders = data && cache;
     for (const auto* dir : {&data, &cache}) {
-        if (*dir) {
-            (void)create_private_dir(**dir);
+        if (*dir && !create_private_dir(**dir)) {
+            folders = false;
         }
     }
     WebKitWebsiteDataManager* data_manager =
-        data && cache ? webkit_website_data_manager_new(
-                            "base-data-directory", (*data / "webview").c_str(),
-                            "base-cache-directory", (*cache / "webview").c_str(), nullptr)
-                      : webkit_website_data_manager_new_ephemeral();
+        folders ? webkit_website_data_manager_new(
+                      "base-data-directory", (*data / "webview").c_str(), "base-cache-directory",
+                      (*cache / "webview").c_str(), nullptr)
+                : webkit_website_data_manager_new_ephemeral();
     // The web process measures its own memory every 30 s by default, reading all of
     // /proc/self/smaps; the page is small and mostly idle, so every 5 minutes will do.
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
@@ -427,6 +404,31 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
         gtk_widget_show(window);
     }
 
+    // The program's own set-up (its store, made on a first start) runs beside
+    // WebKit's: WebKit's processes start up talking to the main thread, which must
+    // not be busy meanwhile. The page's calls wait until it is done.
+    if (m_setup) {
+        m_impl->setup = std::thread([this] {
+            // Its lines are the start's, as they were when it ran on the main thread.
+            set_thread_name(kMainThreadName);
+            m_impl->setup_result = m_setup(*this);
+            m_impl->setup_done =
+                g_idle_add_full(G_PRIORITY_DEFAULT, ShellCallbacks::on_setup_done, this, nullptr);
+        });
+    }
+    // On every way out: the set-up uses this shell, and its answer must not reach
+    // a shell that is gone.
+    struct EndSetup {
+        Impl& impl;
+        ~EndSetup() {
+            if (impl.setup.joinable()) {
+                impl.setup.join();
+            }
+            if (!impl.ready && impl.setup_done != 0) {
+                g_source_remove(impl.setup_done);
+            }
+        }
+    } end_setup{*m_impl};
     if (!m_setup) {
         become_ready(nullptr);
     }

@@ -258,7 +258,13 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndTheFirstWindowIsRaised) {
         m_env = env;
         const unsigned long window = wait_for_window(first->pid());
         ASSERT_NE(window, 0u);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(log_file()); }));
+        // The first instance's start is over: the set-up and the update check
+        // (without a network here) have written their lines.
+        ASSERT_TRUE(wait_until([&] {
+            const std::string log = read_file(log_file());
+            return log.find("DB path: ") != std::string::npos &&
+                   log.find("updater failed") != std::string::npos;
+        }));
         const unsigned long cover = m_x.create_window(0, 0, 1200, 900);
         ASSERT_EQ(m_x.mapped_windows().back(), cover);
 
