@@ -52,7 +52,7 @@ public:
     }
 };
 
-// Runs once, on a thread of its own while the window is being built, and before any
+// Runs once, on a thread of its own from when the window is shown, and before any
 // command is delivered (the page's calls wait for it); gives the program's command
 // dispatcher. Its fatal errors end the process by themselves.
 using SetupHook = std::function<Dispatcher(Shell&)>;

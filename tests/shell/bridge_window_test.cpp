@@ -192,7 +192,8 @@ TEST(BridgeWindow, HostileCallsAreAllAnsweredFromABoundedPool) {
         EXPECT_TRUE(program) << program.error().display();
         return [&, program = program ? *program : Dispatcher()](
                    const std::string& name, const nlohmann::json& args, Answer answer) {
-            // WebKit's threads are all there by then; the set-up ran before it started.
+            // Counted here: WebKit's threads are all there by the first call, not yet
+            // while the set-up runs.
             if (threads_at_first_call == 0) {
                 threads_at_first_call = test::thread_count();
             }
