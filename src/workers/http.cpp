@@ -15,11 +15,7 @@
 #include <functional>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include "workers/openssl_library.h"
 
 namespace tarvio::workers {
 namespace {
@@ -226,27 +222,28 @@ std::string quoted(std::string_view s) {
 // --- RootStore ---
 
 Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view pem) {
+    const OpenSslLibrary& ssl = *TRY(with_context(openssl_library(), "reading root certificates"));
     std::shared_ptr<RootStore> roots(new RootStore());
-    roots->m_store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    roots->m_store = ssl.X509_STORE_new();
+    BIO* bio = ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (roots->m_store == nullptr || bio == nullptr) {
-        BIO_free(bio);
+        ssl.BIO_free(bio);
         return Error("reading root certificates: out of memory");
     }
     // An intermediate in the bundle may anchor a chain, as with libcurl's own stores.
-    X509_STORE_set_flags(roots->m_store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    ERR_clear_error();
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ssl.X509_STORE_set_flags(roots->m_store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ssl.ERR_clear_error();
+    while (X509* cert = ssl.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         // A certificate that is in the bundle twice is added once.
-        X509_STORE_add_cert(roots->m_store, cert);  // takes its own reference
-        X509_free(cert);
+        ssl.X509_STORE_add_cert(roots->m_store, cert);  // takes its own reference
+        ssl.X509_free(cert);
         ++roots->m_size;
     }
-    BIO_free(bio);
+    ssl.BIO_free(bio);
     // The loop ends at the end of the bundle (PEM "no start line") or at a block that
     // does not parse; only the first is a clean end.
-    const unsigned long last = ERR_peek_last_error();
-    ERR_clear_error();
+    const unsigned long last = ssl.ERR_peek_last_error();
+    ssl.ERR_clear_error();
     if (last != 0 &&
         !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
         return Error("reading root certificates: a certificate in the bundle does not parse");
@@ -258,11 +255,13 @@ Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view 
 }
 
 RootStore::~RootStore() {
-    X509_STORE_free(m_store);
+    if (m_store != nullptr) {
+        openssl().X509_STORE_free(m_store);
+    }
 }
 
 void RootStore::install(void* ssl_ctx) const {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), m_store);  // adds a reference
+    openssl().SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), m_store);  // a reference
 }
 
 // --- TlsSessions ---
