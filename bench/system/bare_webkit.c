@@ -5,10 +5,13 @@
  * scheme that posts one message back. The difference between the two programs is
  * our own code and our page.
  *
- *   tarvio-bare-webkit FIRST-MESSAGE-FILE DATA-DIR
+ *   tarvio-bare-webkit FIRST-MESSAGE-FILE DATA-DIR [after-first-frame]
  *
  * creates FIRST-MESSAGE-FILE when the page's first message arrives (its mtime is
- * the moment), then idles until the window is closed or SIGTERM.
+ * the moment), then idles until the window is closed or SIGTERM. The page posts
+ * as its script runs, before anything is drawn; with after-first-frame it posts
+ * once its first frame is drawn, as tarvio-printer's page makes its first call:
+ * WebKit's frame timer and first paint, for a one-line page.
  */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -22,13 +25,23 @@ static const char kPage[] =
     "<body><p>bare</p><script type=\"module\">"
     "window.webkit.messageHandlers.bare.postMessage(\"first\");"
     "</script></body></html>";
+/* The next animation frame, then a task: after the frame has been drawn. */
+static const char kPageAfterFrame[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
+    "<body><p>bare</p><script type=\"module\">"
+    "requestAnimationFrame(() => setTimeout(() => "
+    "window.webkit.messageHandlers.bare.postMessage(\"first\")));"
+    "</script></body></html>";
+
+static const char* page = kPage;
 
 static const char* first_message_file;
 
 static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     (void)data;
-    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kPage - 1);
+    GInputStream* stream = g_memory_input_stream_new_from_data(page, (gssize)strlen(page), NULL);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, (gint64)strlen(page));
     webkit_uri_scheme_response_set_content_type(response, "text/html");
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -51,8 +64,10 @@ static gboolean on_sigterm(gpointer data) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s FIRST-MESSAGE-FILE DATA-DIR\n", argv[0]);
+    if (argc == 4 && strcmp(argv[3], "after-first-frame") == 0) {
+        page = kPageAfterFrame;
+    } else if (argc != 3) {
+        fprintf(stderr, "usage: %s FIRST-MESSAGE-FILE DATA-DIR [after-first-frame]\n", argv[0]);
         return 2;
     }
     first_message_file = argv[1];
