@@ -18,6 +18,16 @@ Expected<void*> open_library(const char* soname);
 // The address of a function of an opened library.
 Expected<void*> library_symbol(void* library, const char* name);
 
+// The table of a library opened once (a function-local static), or why it could
+// not be opened.
+template <class Table>
+Expected<const Table*> opened_table(const Expected<Table>& library) {
+    if (!library) {
+        return library.error();
+    }
+    return &*library;
+}
+
 }  // namespace tarvio
 
 // A member for the function `name`, of the type its header declares.

@@ -30,11 +30,7 @@ const Expected<CurlLibrary>& opened() {
 }  // namespace
 
 Expected<const CurlLibrary*> curl_library() {
-    const Expected<CurlLibrary>& library = opened();
-    if (!library) {
-        return library.error();
-    }
-    return &*library;
+    return opened_table(opened());
 }
 
 const CurlLibrary& curl() {

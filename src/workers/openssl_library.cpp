@@ -15,11 +15,7 @@ const Expected<OpenSslLibrary>& opened() {
 }  // namespace
 
 Expected<const OpenSslLibrary*> openssl_library() {
-    const Expected<OpenSslLibrary>& library = opened();
-    if (!library) {
-        return library.error();
-    }
-    return &*library;
+    return opened_table(opened());
 }
 
 const OpenSslLibrary& openssl() {
