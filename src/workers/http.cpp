@@ -261,7 +261,8 @@ RootStore::~RootStore() {
 }
 
 void RootStore::install(void* ssl_ctx) const {
-    openssl().SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), m_store);  // a reference
+    // The context takes a reference of its own.
+    openssl().SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), m_store);
 }
 
 // --- TlsSessions ---
