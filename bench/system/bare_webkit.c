@@ -11,7 +11,7 @@
  * the moment), then idles until the window is closed or SIGTERM. The page posts
  * as its script runs, before anything is drawn; with after-first-frame it posts
  * once its first frame is drawn, as tarvio-printer's page makes its first call:
- * WebKit's frame timer and first paint, for a one-line page.
+ * what a first frame costs a one-line page.
  */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
