@@ -114,6 +114,12 @@ TEST(Runtime, LongRunningTasksNeverHoldThePoolsPlaces) {
         rt.submit([&] { ++done; });
     }
     EXPECT_TRUE(wait_for(done, 50));
+    // The last short task counts as running until it has returned, a moment after
+    // its increment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rt.running() != 4u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(rt.running(), 4u);
     stop = true;
     ASSERT_TRUE(rt.wait_idle());
