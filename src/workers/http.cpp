@@ -255,9 +255,7 @@ Expected<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_view 
 }
 
 RootStore::~RootStore() {
-    if (m_store != nullptr) {
-        openssl().X509_STORE_free(m_store);
-    }
+    openssl().X509_STORE_free(m_store);  // a store exists only once the library is open
 }
 
 void RootStore::install(void* ssl_ctx) const {
