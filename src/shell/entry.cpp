@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "app/update/restart.h"
-#include "common/shared_library.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr const char* kContextThreadName = "tarvio-context";
-constexpr const char* kGnutlsSoname = "libgnutls.so.30";
 constexpr const char* kContextFailure =
     "the generated application context failed during its creation";
 
@@ -41,25 +39,6 @@ void fill_closed_standard_descriptors() {
         }
         // open gives the lowest free number: this one, the lower ones being open by now.
         (void)::open("/dev/null", O_RDWR);
-    }
-}
-
-// GnuTLS comes with libcurl (its LDAP and RTMP parts) and with libcups, and
-// nothing here uses it: curl speaks TLS through OpenSSL, CUPS to the local server.
-// Its constructor would still set up all of its crypto, some 650 KB of code and
-// tables touched for nothing. Each of those libraries calls gnutls_global_init()
-// itself before it uses GnuTLS; the variable, read by the constructor, skips the
-// implicit one. Hence GnuTLS is opened here, while no other thread can read the
-// environment, and libcurl, which takes longer, by its first request.
-void open_gnutls_without_its_setup() {
-    const bool set_here = ::getenv("GNUTLS_NO_IMPLICIT_INIT") == nullptr;
-    if (set_here) {
-        ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
-    }
-    // Without it there is no libcurl either, which the first request reports.
-    (void)open_library(kGnutlsSoname);
-    if (set_here) {
-        ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
     }
 }
 
@@ -140,7 +119,6 @@ int program_entry(int argc, char** argv) {
     // its compilers' code and a gigabyte of writable, executable memory in the web
     // process for it. The interpreter alone costs 2 MB less there.
     ::setenv("JSC_useJIT", "false", 1);
-    open_gnutls_without_its_setup();
     const std::vector<std::string> args(argv, argv + argc);
     const int code = app_main(args);
     // Workers and the update check end with the process; nothing waits for them.
@@ -149,3 +127,14 @@ int program_entry(int argc, char** argv) {
 }
 
 }  // namespace tarvio::shell
+
+// GnuTLS comes with libcurl (its LDAP and RTMP parts) and with libcups, and
+// nothing here uses it: curl speaks TLS through OpenSSL, CUPS to the local server.
+// Its constructor would still set up all of its crypto, some 750 KB of its code
+// and tables touched for nothing. Each of those libraries calls
+// gnutls_global_init() itself before it uses GnuTLS. The constructor asks this
+// function, which the program exports (see CMakeLists.txt), whether to skip
+// that set-up: whichever thread opens libcurl, no environment variable needed.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() {
+    return 1;
+}

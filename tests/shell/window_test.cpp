@@ -321,6 +321,22 @@ std::string first_line(const fs::path& path) {
     return text.substr(0, text.find('\n'));
 }
 
+// Resident kilobytes of the mappings whose path holds `name`.
+long resident_kb_of(const fs::path& proc, const std::string& name) {
+    std::istringstream smaps(read_file(proc / "smaps"));
+    long total = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const bool header = !line.empty() && line.find(':') > line.find(' ');
+        if (header) {
+            inside = line.find(name) != std::string::npos;
+        } else if (inside && line.starts_with("Rss:")) {
+            total += std::stol(line.substr(4));
+        }
+    }
+    return total;
+}
+
 TEST_F(Window, IdleWakeUpsJitAndUnusedLibrariesAreLeftOut) {
     auto app = start("app");
     const unsigned long window = wait_for_window(app->pid());
@@ -352,14 +368,15 @@ TEST_F(Window, IdleWakeUpsJitAndUnusedLibrariesAreLeftOut) {
         EXPECT_NE(web_environment.find(std::string(variable) + '\0'), std::string::npos)
             << variable;
     }
-    // libcurl is opened by the update check at start, after GnuTLS was opened with
-    // its set-up skipped and the variable that skips it taken out again; libcups
-    // only when a spooler job prints.
+    // libcurl is opened by the update check at start, GnuTLS with it; libcups only
+    // when a spooler job prints. GnuTLS's set-up, which the program skips, would
+    // touch some 1.1 MB of the library's own pages; skipped, about 0.36 MB are.
     EXPECT_TRUE(wait_until(
         [&] { return read_file(own / "maps").find("/libcurl.so.4") != std::string::npos; }));
-    EXPECT_NE(read_file(own / "maps").find("/libgnutls.so.30"), std::string::npos);
     EXPECT_EQ(read_file(own / "maps").find("/libcups.so.2"), std::string::npos);
-    EXPECT_EQ(web_environment.find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
+    const long gnutls_kb = resident_kb_of(own, "/libgnutls.so.30");
+    EXPECT_GT(gnutls_kb, 0);
+    EXPECT_LT(gnutls_kb, 700);
     // With its JIT, JavaScriptCore maps a gigabyte writable and executable at once.
     std::istringstream maps(read_file(fs::path("/proc") / std::to_string(web_pid) / "maps"));
     for (std::string line; std::getline(maps, line);) {
