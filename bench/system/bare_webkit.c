@@ -5,13 +5,15 @@
  * scheme that posts one message back. The difference between the two programs is
  * our own code and our page.
  *
- *   tarvio-bare-webkit FIRST-MESSAGE-FILE DATA-DIR [after-first-frame]
+ *   tarvio-bare-webkit FIRST-MESSAGE-FILE DATA-DIR [after-first-frame | PAGE-DIR]
  *
  * creates FIRST-MESSAGE-FILE when the page's first message arrives (its mtime is
  * the moment), then idles until the window is closed or SIGTERM. The page posts
  * as its script runs, before anything is drawn; with after-first-frame it posts
  * once its first frame is drawn, as tarvio-printer's page makes its first call:
- * what a first frame costs a one-line page.
+ * what a first frame costs a one-line page. With PAGE-DIR it serves that folder
+ * instead ("/" being index.html), tarvio-printer's built page, and the page's
+ * first call (it answers none) is the first message: our page without our code.
  */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -34,11 +36,55 @@ static const char kPageAfterFrame[] =
     "</script></body></html>";
 
 static const char* page = kPage;
+static const char* page_dir;
 
 static const char* first_message_file;
 
+static const char* content_type(const char* path) {
+    static const char* const kTypes[][2] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".png", "image/png"},  {".svg", "image/svg+xml"},
+    };
+    for (size_t i = 0; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+        if (g_str_has_suffix(path, kTypes[i][0])) {
+            return kTypes[i][1];
+        }
+    }
+    return "application/octet-stream";
+}
+
+static void serve_file(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path == NULL || strcmp(path, "/") == 0 || path[0] == '\0') {
+        path = "/index.html";
+    }
+    char* file = strstr(path, "..") == NULL ? g_build_filename(page_dir, path, NULL) : NULL;
+    char* bytes = NULL;
+    gsize size = 0;
+    GError* error = NULL;
+    if (file == NULL) {
+        error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: outside the page", path);
+    } else if (g_file_get_contents(file, &bytes, &size, &error)) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(bytes, (gssize)size, g_free);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, (gint64)size);
+        webkit_uri_scheme_response_set_content_type(response, content_type(path));
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+    if (error != NULL) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+    g_free(file);
+}
+
 static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     (void)data;
+    if (page_dir != NULL) {
+        serve_file(request);
+        return;
+    }
     GInputStream* stream = g_memory_input_stream_new_from_data(page, (gssize)strlen(page), NULL);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, (gint64)strlen(page));
@@ -66,8 +112,11 @@ static gboolean on_sigterm(gpointer data) {
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[3], "after-first-frame") == 0) {
         page = kPageAfterFrame;
+    } else if (argc == 4) {
+        page_dir = argv[3];
     } else if (argc != 3) {
-        fprintf(stderr, "usage: %s FIRST-MESSAGE-FILE DATA-DIR [after-first-frame]\n", argv[0]);
+        fprintf(stderr, "usage: %s FIRST-MESSAGE-FILE DATA-DIR [after-first-frame | PAGE-DIR]\n",
+                argv[0]);
         return 2;
     }
     first_message_file = argv[1];
@@ -95,8 +144,12 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "bare", on_scheme, NULL, NULL);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_message), NULL);
-    webkit_user_content_manager_register_script_message_handler(content, "bare");
+    // Our page calls through the handler of tarvio-printer's name.
+    const char* handler = page_dir != NULL ? "tarvio" : "bare";
+    char* signal = g_strconcat("script-message-received::", handler, NULL);
+    g_signal_connect(content, signal, G_CALLBACK(on_message), NULL);
+    g_free(signal);
+    webkit_user_content_manager_register_script_message_handler(content, handler);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
