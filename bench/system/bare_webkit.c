@@ -97,6 +97,12 @@ static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
 static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                        gpointer data) {
     (void)manager, (void)result, (void)data;
+    // Our page's first calls come in a row: a later one must not move the file's mtime.
+    static gboolean seen = FALSE;
+    if (seen) {
+        return;
+    }
+    seen = TRUE;
     FILE* f = fopen(first_message_file, "w");
     if (f != NULL) {
         fclose(f);
