@@ -80,12 +80,14 @@ void start_cloud_now(AppState& state, const WorkerEnv& env) {
         return value ? std::move(*value) : std::nullopt;
     });
 
-    workers::CloudWorkerEnv cloud_env{env.clock,        env.spooler,     env.events,
-                                      env.cloud_origin, env.cloud_roots, env.random};
+    workers::CloudWorkerEnv cloud_env{env.clock,        env.spooler, env.events,
+                                      env.cloud_origin, nullptr,     env.random};
     env.runtime.spawn(
-        [cloud_env = std::move(cloud_env), db = state.db, task = std::move(*task),
-         flags = state.cloud, token = std::move(token), unstored = state.cloud_unstored]() mutable {
+        [cloud_env = std::move(cloud_env), roots = env.cloud_roots, db = state.db,
+         task = std::move(*task), flags = state.cloud, token = std::move(token),
+         unstored = state.cloud_unstored]() mutable {
             task.turn.wait();
+            cloud_env.roots = roots ? roots() : nullptr;
             workers::cloud_worker(cloud_env, std::move(db), task.stop, std::move(flags),
                                   std::move(token), *unstored);
         },

@@ -6,11 +6,12 @@
 // its first round, until that one has: the two never work at once. None of these
 // commands waits for a task; only start_cloud_now waits, for the store's lock.
 //
-//   WorkerEnv env{runtime, clock, spooler, events, origin, roots, workers::uniform_random()};
-//   start_cloud_now(state, env);   // also starts the retry workers that do not run
-//   stop_cloud_now(state);         // also stops the retry workers that run
+//   WorkerEnv env{runtime, clock, spooler, events, origin, roots_source,
+//   workers::uniform_random()}; start_cloud_now(state, env);   // also starts the retry workers
+//   that do not run stop_cloud_now(state);         // also stops the retry workers that run
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@
 
 namespace tarvio::app {
 
+// The roots that the cloud's certificate must chain to, asked for by each cloud
+// worker task as it begins. The compiled-in ones are built on first use (OpenSSL
+// opened, the bundle parsed): that stays off the main thread and out of the start.
+using RootsSource = std::function<std::shared_ptr<const workers::RootStore>()>;
+
 // What the worker tasks are run with. The referenced objects must outlive every
 // task (in the product they live as long as the process).
 struct WorkerEnv {
@@ -32,7 +38,7 @@ struct WorkerEnv {
     printing::Spooler& spooler;
     EventSink& events;         // the application handle: "auth-error" reaches the page through it
     std::string cloud_origin;  // "https://host[:port]"
-    std::shared_ptr<const workers::RootStore> cloud_roots;
+    RootsSource cloud_roots;
     workers::RandomSource random;  // uniform 0..n, for the cloud worker's back-off
 };
 

@@ -167,4 +167,17 @@ void FairMutex::unlock() {
     m_turn.notify_all();
 }
 
+void Gate::open() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+    }
+    m_opened.notify_all();
+}
+
+bool Gate::wait_open(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(m_mutex);
+    return m_opened.wait_for(lock, at_most, [this] { return m_open; });
+}
+
 }  // namespace tarvio

@@ -73,6 +73,19 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// Opens once and stays open; any thread may open it or wait for it.
+class Gate {
+public:
+    void open();
+    // True once the gate is open; false when `at_most` passed first.
+    bool wait_open(std::chrono::milliseconds at_most);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
 // A fair mutex: waiters get the lock in the order they asked for it, so a worker
 // that takes the lock round after round cannot starve a command. Meets Lockable.
 class FairMutex {

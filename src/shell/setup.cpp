@@ -1,5 +1,6 @@
 #include "shell/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,17 +18,33 @@
 namespace tarvio::shell {
 namespace {
 
-// The update check, with the endpoint and key of the compiled-in context and the
-// same compiled-in root certificates as the cloud worker.
-void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
-                        const std::vector<std::string>& args) {
+// How long the update check waits for the page's first call. A page that never
+// calls (it failed to load) must not keep an update, perhaps its repair, away.
+constexpr std::chrono::seconds kUpdateCheckWaitForPage{10};
+
+std::shared_ptr<const workers::RootStore> compiled_in_roots() {
+    // A bundle that cannot be read leaves the cloud worker unable to build its
+    // client, which ends its task at start, and the update check without roots.
     const auto& roots = workers::embedded_root_store();
-    update::UpdaterConfig config =
-        update::product_updater_config("", roots ? roots.value() : nullptr, args);
+    return roots ? roots.value() : nullptr;
+}
+
+// The update check, with the endpoint and key of the compiled-in context and the
+// same compiled-in root certificates as the cloud worker. It begins once the page
+// has made its first call: opening libcurl and OpenSSL and building the roots take
+// some 50 ms of processor time, and beside them WebKit's start took about 10 ms
+// longer.
+void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
+                        const std::vector<std::string>& args, std::shared_ptr<Gate> page_started) {
+    update::UpdaterConfig config = update::product_updater_config("", nullptr, args);
     config.endpoints = ctx.updater.endpoints;
     config.pubkey = ctx.updater.pubkey;
     config.current_version = ctx.version;
-    runtime.spawn([config = std::move(config)] { update::run_update_check(config); });
+    runtime.spawn([config = std::move(config), page_started = std::move(page_started)]() mutable {
+        page_started->wait_open(kUpdateCheckWaitForPage);
+        config.roots = compiled_in_roots();
+        update::run_update_check(config);
+    });
 }
 
 // The program's commands: the shared state is built from the store connection and
@@ -35,14 +52,13 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 // environment live as long as the dispatcher, which the shell keeps for the life
 // of the process.
 struct Program {
-    Program(queue::Database db, Runtime& runtime, EventSink& events,
-            std::shared_ptr<const workers::RootStore> roots)
+    Program(queue::Database db, Runtime& runtime, EventSink& events)
         : state(app::make_app_state(std::move(db))), env{runtime,
                                                          SystemClock::instance(),
                                                          spooler,
                                                          events,
                                                          std::string(build::cloud_origin()),
-                                                         std::move(roots),
+                                                         compiled_in_roots,
                                                          workers::uniform_random()} {}
 
     app::AppState state;
@@ -51,11 +67,7 @@ struct Program {
 };
 
 Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events) {
-    // A bundle that cannot be read leaves the cloud worker unable to build its
-    // client, which ends its task at start.
-    const auto& roots = workers::embedded_root_store();
-    auto program =
-        std::make_shared<Program>(std::move(db), runtime, events, roots ? roots.value() : nullptr);
+    auto program = std::make_shared<Program>(std::move(db), runtime, events);
     return [program](const std::string& name, const nlohmann::json& args, Answer answer) {
         return app::invoke_handler(name, args, std::move(answer), program->state, program->env);
     };
@@ -85,7 +97,10 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
 Dispatcher setup_app(Shell& shell) {
     auto dispatcher = prepare_app(
         shell.context(), shell.env(),
-        [&] { spawn_update_check(shell.runtime(), shell.context(), shell.args()); },
+        [&] {
+            spawn_update_check(shell.runtime(), shell.context(), shell.args(),
+                               shell.page_started());
+        },
         shell.runtime(), shell);
     if (!dispatcher) {
         fatal(dispatcher.error().display());

@@ -80,6 +80,7 @@ struct Shell::Impl {
     std::shared_ptr<PageRef> page;
     std::vector<std::unique_ptr<Plugin>> core;
     bool start_visible = true;
+    std::shared_ptr<Gate> page_started = std::make_shared<Gate>();
 };
 
 // GTK and WebKit callbacks, with access to the shell.
@@ -119,6 +120,7 @@ struct ShellCallbacks {
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer data) {
         auto& shell = *static_cast<Shell*>(data);
+        shell.m_impl->page_started->open();
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) {
             return;
@@ -246,6 +248,10 @@ void Shell::add_plugin(std::unique_ptr<Plugin> plugin) {
 
 void Shell::set_setup(SetupHook hook) {
     m_setup = std::move(hook);
+}
+
+std::shared_ptr<Gate> Shell::page_started() const {
+    return m_impl->page_started;
 }
 
 void Shell::set_initially_visible(bool visible) {

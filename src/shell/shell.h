@@ -79,6 +79,12 @@ public:
     GtkWindow* main_window() const { return m_window; }
     WebKitWebView* web_view() const { return m_view; }
 
+    // Opens when the page makes its first call: WebKit's start is over by then.
+    // Work that can wait for it stays out of the way of that start, which shares
+    // the processor's caches and memory with ours. Shared: a waiting task may
+    // outlive the shell.
+    std::shared_ptr<Gate> page_started() const;
+
     // For the window-state plug-in: keep the window hidden when it is created.
     void set_initially_visible(bool visible);
     // Presents the window "main" and asks for the input focus (main thread).

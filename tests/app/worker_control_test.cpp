@@ -60,7 +60,7 @@ protected:
     test::NoPrinters spooler;
     test::NoEvents events;
     WorkerEnv env{
-        runtime, clock, spooler, events, "https://127.0.0.1:1", system_roots(), [](std::uint64_t) {
+        runtime, clock, spooler, events, "https://127.0.0.1:1", system_roots, [](std::uint64_t) {
             return std::uint64_t{0};
         }};
     AppState state;
@@ -191,7 +191,9 @@ TEST_F(WorkerControlTest, QuickStopAndStartDuringAPrintPrintsAndAcknowledgesTheJ
     ASSERT_TRUE(started) << started.error().display();
     test::FakeCloud& cloud = **started;
     env.cloud_origin = cloud.origin();
-    env.cloud_roots = workers::RootStore::from_pem(cloud.ca_pem()).value();
+    env.cloud_roots = [roots = workers::RootStore::from_pem(cloud.ca_pem()).value()] {
+        return roots;
+    };
     test::FakePrinter printer;
     cloud.respond("GET", "/device/printer/jobs.php",
                   {.status = 200,
@@ -297,7 +299,9 @@ TEST_F(WorkerControlTest, TokenIsReadOnceAtTheStartAndA401LetsTheNextStartRunWit
     ASSERT_TRUE(started) << started.error().display();
     test::FakeCloud& cloud = **started;
     env.cloud_origin = cloud.origin();
-    env.cloud_roots = workers::RootStore::from_pem(cloud.ca_pem()).value();
+    env.cloud_roots = [roots = workers::RootStore::from_pem(cloud.ca_pem()).value()] {
+        return roots;
+    };
     test::FakeAnswer unauthorized;
     unauthorized.status = 401;
     cloud.respond("GET", "/device/printer/jobs.php", unauthorized);

@@ -157,5 +157,17 @@ TEST(FairMutex, WaitersGetTheLockInTheOrderTheyAsked) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(Gate, WaitersGoOnOnceItOpensAndItStaysOpen) {
+    using namespace std::chrono_literals;
+    Gate gate;
+    EXPECT_FALSE(gate.wait_open(20ms));
+    std::atomic<bool> opened_for_waiter{false};
+    std::thread waiter([&] { opened_for_waiter = gate.wait_open(60s); });
+    gate.open();
+    waiter.join();
+    EXPECT_TRUE(opened_for_waiter);
+    EXPECT_TRUE(gate.wait_open(0ms));
+}
+
 }  // namespace
 }  // namespace tarvio
