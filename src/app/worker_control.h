@@ -6,9 +6,9 @@
 // its first round, until that one has: the two never work at once. None of these
 // commands waits for a task; only start_cloud_now waits, for the store's lock.
 //
-//   WorkerEnv env{runtime, clock, spooler, events, origin, roots_source,
-//   workers::uniform_random()}; start_cloud_now(state, env);   // also starts the retry workers
-//   that do not run stop_cloud_now(state);         // also stops the retry workers that run
+//   WorkerEnv env{runtime, clock, spooler, events, origin, get_roots, uniform_random()};
+//   start_cloud_now(state, env);   // also starts the retry workers that do not run
+//   stop_cloud_now(state);         // also stops the retry workers that run
 #pragma once
 
 #include <functional>
