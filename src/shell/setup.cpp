@@ -32,8 +32,8 @@ std::shared_ptr<const workers::RootStore> compiled_in_roots() {
 // The update check, with the endpoint and key of the compiled-in context and the
 // same compiled-in root certificates as the cloud worker. It begins once the page
 // has made its first call: opening libcurl and OpenSSL and building the roots take
-// some 50 ms of processor time, and beside them WebKit's start took about 10 ms
-// longer.
+// some 50 ms of processor time, which WebKit's processes, starting at the same
+// time, would share the machine with.
 void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
                         const std::vector<std::string>& args, std::shared_ptr<Gate> page_started) {
     update::UpdaterConfig config = update::product_updater_config("", nullptr, args);
