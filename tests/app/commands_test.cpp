@@ -71,7 +71,9 @@ protected:
                   spooler,
                   events,
                   "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
-                  [] { return workers::RootStore::from_pem(build::root_certificates()).value(); },
+                  [roots = workers::RootStore::from_pem(build::root_certificates()).value()] {
+                      return roots;
+                  },
                   [](std::uint64_t) -> std::uint64_t { return 0; }};
 };
 
