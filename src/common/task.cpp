@@ -161,6 +161,12 @@ bool FairMutex::try_lock() {
     return true;
 }
 
+std::size_t FairMutex::waiting() {
+    std::lock_guard lock(m_mutex);
+    const std::uint64_t taken = m_next_ticket - m_serving;  // the holder's ticket too
+    return taken == 0 ? 0 : static_cast<std::size_t>(taken - 1);
+}
+
 void FairMutex::unlock() {
     std::lock_guard lock(m_mutex);
     ++m_serving;

@@ -93,6 +93,9 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+    // How many threads wait for the lock now (its holder not counted): a count a
+    // caller can watch to see that another is kept out, without guessing a pause.
+    std::size_t waiting();
 
 private:
     std::mutex m_mutex;

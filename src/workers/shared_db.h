@@ -29,6 +29,9 @@ public:
         return std::forward<F>(fn)(m_db);
     }
 
+    // How many store users wait for the lock now.
+    std::size_t waiting() { return m_mutex.waiting(); }
+
 private:
     FairMutex m_mutex;
     queue::Database m_db;  // guarded by m_mutex

@@ -43,6 +43,12 @@ void Turn::wait() const {
     line.changed.wait(lock, [&] { return line.serving == m_place->number; });
 }
 
+bool Turn::has_come() const {
+    Line& line = *m_place->line;
+    std::lock_guard lock(line.mutex);
+    return line.serving == m_place->number;
+}
+
 WorkerFlags::WorkerFlags() : m_line(std::make_shared<Turn::Line>()) {}
 
 std::optional<TaskStart> WorkerFlags::start() {

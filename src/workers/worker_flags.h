@@ -46,6 +46,8 @@ public:
 
     // Blocks until every task started before this one has ended.
     void wait() const;
+    // Whether wait() would return at once.
+    bool has_come() const;
 
 private:
     struct Place;

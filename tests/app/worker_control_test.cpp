@@ -15,6 +15,8 @@
 #include "common/log.h"
 #include "fake_cloud/fake_cloud.h"
 #include "support/fake_printer.h"
+#include "support/lines.h"
+#include "support/trusted_cloud.h"
 #include "workers/worker_fixture.h"
 
 namespace tarvio::app {
@@ -187,13 +189,11 @@ TEST_F(WorkerControlTest, StopThenStartWithinThePausesLeavesOneTaskOfEachWorker)
 }
 
 TEST_F(WorkerControlTest, QuickStopAndStartDuringAPrintPrintsAndAcknowledgesTheJobOnce) {
-    auto started = test::FakeCloud::start();
+    auto started = test::TrustedCloud::start();
     ASSERT_TRUE(started) << started.error().display();
-    test::FakeCloud& cloud = **started;
+    test::FakeCloud& cloud = *started->cloud;
     env.cloud_origin = cloud.origin();
-    env.cloud_roots = [roots = workers::RootStore::from_pem(cloud.ca_pem()).value()] {
-        return roots;
-    };
+    env.cloud_roots = [roots = started->roots] { return roots; };
     test::FakePrinter printer;
     cloud.respond("GET", "/device/printer/jobs.php",
                   {.status = 200,
@@ -281,7 +281,9 @@ TEST_F(WorkerControlTest, StopWhileTheStartWaitsForTheStoreEndsTheTaskItSpawns) 
     while (!capture.contains("Starting error queue worker (5 min interval)")) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(20ms);  // most likely waiting for the lock by now
+    // The start waits for the store behind the holder, and so do the two retry tasks
+    // it has spawned, each at its first fetch.
+    ASSERT_TRUE(test::wait_until([&] { return store.db->waiting() == 3; }));
     EXPECT_EQ(runtime.running(), 2u) << "the cloud task is not spawned before the token is read";
     stop_cloud_now(state);
     gate.unlock();
@@ -295,13 +297,11 @@ TEST_F(WorkerControlTest, StopWhileTheStartWaitsForTheStoreEndsTheTaskItSpawns) 
 }
 
 TEST_F(WorkerControlTest, TokenIsReadOnceAtTheStartAndA401LetsTheNextStartRunWithAnEmptyOne) {
-    auto started = test::FakeCloud::start();
+    auto started = test::TrustedCloud::start();
     ASSERT_TRUE(started) << started.error().display();
-    test::FakeCloud& cloud = **started;
+    test::FakeCloud& cloud = *started->cloud;
     env.cloud_origin = cloud.origin();
-    env.cloud_roots = [roots = workers::RootStore::from_pem(cloud.ca_pem()).value()] {
-        return roots;
-    };
+    env.cloud_roots = [roots = started->roots] { return roots; };
     test::FakeAnswer unauthorized;
     unauthorized.status = 401;
     cloud.respond("GET", "/device/printer/jobs.php", unauthorized);

@@ -13,17 +13,20 @@ using namespace std::chrono_literals;
 TEST(ManualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {
     ManualClock clock;
     std::atomic<bool> woke{false};
+    // The time the sleeper saw on waking: 29 s had it woken early.
+    std::atomic<ManualClock::Duration> woke_at{ManualClock::Duration::zero()};
     std::thread sleeper([&] {
         clock.sleep_for(30s);
+        woke_at = clock.now().time_since_epoch();
         woke = true;
     });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(29s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(woke);
+    EXPECT_EQ(clock.sleepers(), 1u);
     clock.advance(1s);
     sleeper.join();
     EXPECT_TRUE(woke);
+    EXPECT_EQ(woke_at.load(), 30s);
     EXPECT_EQ(clock.now().time_since_epoch(), 30s);
 }
 

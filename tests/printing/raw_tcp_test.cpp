@@ -17,22 +17,19 @@
 #include "printing/payload.h"
 #include "printing/test_bytes.h"
 #include "support/fake_printer.h"
+#include "support/lines.h"
 
 namespace tarvio::printing {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test_bytes;
+using test::count_starting;
 using test::FakePrinter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const Bytes kHelloFramed = concat({kInit, bytes("Hello"), kLF, kFeedCut});
-
-std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
 
 // Runs a print on its own thread against a clock that only moves when the test
 // lets it, so the test can change the printer between attempts and copies.

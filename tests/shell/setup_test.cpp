@@ -7,16 +7,14 @@
 #include <map>
 
 #include "common/log.h"
+#include "support/events.h"
 #include "support/temp_dir.h"
 
 namespace tarvio::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, std::string_view) override {}
-};
+using test::NoEvents;
 
 class PrepareApp : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "common/build_settings.h"
 #include "fake_cloud/fake_cloud.h"
 #include "fake_cloud/test_ca.h"
+#include "support/trusted_cloud.h"
 #include "workers/cloud_client.h"
 
 namespace tarvio::workers {
@@ -23,12 +24,10 @@ const std::string kAck = std::string(kAckPath);
 class CloudClientTest : public testing::Test {
 protected:
     void SetUp() override {
-        auto started = FakeCloud::start();
+        auto started = test::TrustedCloud::start();
         ASSERT_TRUE(started) << started.error().display();
-        cloud = std::move(started.value());
-        auto roots = RootStore::from_pem(cloud->ca_pem());
-        ASSERT_TRUE(roots) << roots.error().display();
-        auto built = build_cloud_client(cloud->origin(), roots.value());
+        cloud = std::move(started->cloud);
+        auto built = build_cloud_client(cloud->origin(), started->roots);
         ASSERT_TRUE(built) << built.error().display();
         client = std::move(built.value());
     }
@@ -116,14 +115,19 @@ TEST_F(CloudClientTest, StalledBodyGivesTheStatusAndAnEmptyBodyAfterTheTimeout) 
     cloud->respond(
         "GET", kJobs,
         {.body = R"([{"id":1,"alias":"a","contentType":"c","base64":"b"}])", .stall = true});
+    // The client is built with the cloud's 20 s limit; the case runs on a short one,
+    // which the client applies the same way.
+    EXPECT_EQ(client.http.timeout, kCloudRequestTimeout);
+    const auto limit = std::chrono::milliseconds(700);
+    client.http.timeout = limit;
     const auto started = std::chrono::steady_clock::now();
     auto answer = poll_jobs(client, std::nullopt);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(answer) << answer.error().debug();
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "");
-    EXPECT_GE(waited, std::chrono::seconds(20));
-    EXPECT_LT(waited, std::chrono::seconds(25));
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + std::chrono::seconds(5));
 }
 
 TEST_F(CloudClientTest, GzipBodyIsDecoded) {

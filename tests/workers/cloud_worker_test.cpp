@@ -16,6 +16,7 @@
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
 #include "support/recording_spooler.h"
+#include "support/trusted_cloud.h"
 #include "worker_fixture.h"
 
 namespace tarvio::workers {
@@ -113,19 +114,18 @@ std::string list(std::initializer_list<std::string> jobs) {
 class CloudWorkerTest : public ::testing::Test {
 protected:
     CloudWorkerTest() {
-        auto started = test::FakeCloud::start();
+        auto started = test::TrustedCloud::start();
         if (!started) {
             throw std::runtime_error(started.error().display());
         }
-        cloud = std::move(*started);
+        cloud = std::move(started->cloud);
+        roots = std::move(started->roots);
         origin = cloud->origin();
     }
     ~CloudWorkerTest() override { test::stop_and_drain(runtime, stop, clock); }
 
     void start(std::optional<std::string> token = std::nullopt) {
-        auto roots = RootStore::from_pem(cloud->ca_pem());
-        ASSERT_TRUE(roots) << roots.error().display();
-        CloudWorkerEnv env{clock, spooler, events, origin, *roots, [this](std::uint64_t max) {
+        CloudWorkerEnv env{clock, spooler, events, origin, roots, [this](std::uint64_t max) {
                                std::lock_guard lock(random_mutex);
                                random_maxima.push_back(max);
                                return random_value;
@@ -171,6 +171,7 @@ protected:
     }
 
     std::unique_ptr<test::FakeCloud> cloud;
+    std::shared_ptr<const RootStore> roots;
     std::string origin;
     ManualClock clock;
     test::TestStore store;

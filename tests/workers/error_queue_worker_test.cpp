@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/task.h"
+#include "support/lines.h"
 #include "worker_fixture.h"
 #include "workers/retry_workers.h"
 
@@ -79,8 +80,11 @@ TEST_F(ErrorQueueWorkerTest, TheRowPauseHoldsTheStoreLock) {
     ASSERT_EQ(test::current_pause(clock), kErrorRowPause);
     std::atomic<bool> got_lock{false};
     std::thread other([&] { store.db->with_lock([&](queue::Database&) { got_lock = true; }); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(got_lock) << "another store user waits through the 200 ms pause";
+    // Had the worker let go of the lock, the other user would have taken it at once
+    // and never counted as waiting.
+    ASSERT_TRUE(test::wait_until([&] { return store.db->waiting() == 1; }))
+        << "another store user waits through the 200 ms pause";
+    EXPECT_FALSE(got_lock);
     test::end_pause(clock);
     other.join();
     EXPECT_TRUE(got_lock);

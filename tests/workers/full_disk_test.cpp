@@ -16,7 +16,9 @@
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
 #include "support/fake_printer.h"
+#include "support/lines.h"
 #include "support/small_disk.h"
+#include "support/trusted_cloud.h"
 #include "worker_fixture.h"
 #include "workers/cloud_worker.h"
 #include "workers/retry_workers.h"
@@ -27,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePrinter;
 using test::SmallDisk;
+using test::count_starting;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -39,11 +42,6 @@ struct AtEnd {
     std::function<void()> end;
     ~AtEnd() { end(); }
 };
-
-std::size_t count_starting(const std::vector<std::string>& messages, std::string_view start) {
-    return std::count_if(messages.begin(), messages.end(),
-                         [&](const std::string& m) { return m.rfind(start, 0) == 0; });
-}
 
 TEST(FullDisk, PrintedDeadLetterRowIsNotPrintedAgainWhileItsDeleteFails) {
     FakePrinter printer;
@@ -110,17 +108,15 @@ TEST(FullDisk, PrintedDeadLetterRowIsNotPrintedAgainWhileItsDeleteFails) {
 
 TEST(FullDisk, JobWhoseIdCannotBeStoredIsNotPrintedAgainWhenTheServiceListsItAgain) {
     FakePrinter printer;
-    auto started = test::FakeCloud::start();
+    auto started = test::TrustedCloud::start();
     ASSERT_TRUE(started) << started.error().display();
-    test::FakeCloud& cloud = **started;
+    test::FakeCloud& cloud = *started->cloud;
     cloud.respond("GET", "/device/printer/jobs.php",
                   {.status = 200,
                    .body = R"([{"id":10,"alias":"kitchen","contentType":"text/plain",)"
                            R"("base64":"SGk=","ip":"127.0.0.1","port":)" +
                            std::to_string(printer.port()) + "}]"},
                   test::Repeat::Yes);
-    auto roots = RootStore::from_pem(cloud.ca_pem());
-    ASSERT_TRUE(roots) << roots.error().display();
     log::Capture capture;
 
     const bool ran = SmallDisk::run(kDiskBytes, [&](SmallDisk& disk) {
@@ -131,7 +127,7 @@ TEST(FullDisk, JobWhoseIdCannotBeStoredIsNotPrintedAgainWhenTheServiceListsItAga
         test::NoPrinters spooler;
         test::NoEvents events;
         CloudWorkerEnv env{clock,          spooler, events,
-                           cloud.origin(), *roots,  [](std::uint64_t) { return std::uint64_t{0}; }};
+                           cloud.origin(), started->roots, [](std::uint64_t) { return std::uint64_t{0}; }};
         auto flags = std::make_shared<WorkerFlags>();
         UnstoredAck unstored;  // kept across the worker's tasks, as worker control keeps it
         const auto start = [&] {

@@ -1,5 +1,6 @@
 // The job-list reader against a table of bodies: what it accepts, what it refuses
 // (with which kind of error, and where).
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct Accepted {
     std::string body;
     std::vector<Job> jobs;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Accepted& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class AcceptedBodies : public testing::TestWithParam<Accepted> {};
 
@@ -133,6 +139,11 @@ struct Refused {
     Kind kind;
     std::string message;  // must appear in the error's message
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Refused& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class RefusedBodies : public testing::TestWithParam<Refused> {};
 
@@ -258,6 +269,11 @@ struct Position {
     std::size_t line;
     std::size_t column;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Position& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ErrorPositions : public testing::TestWithParam<Position> {};
 

@@ -14,6 +14,7 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "printing/spooler.h"
+#include "support/events.h"
 #include "support/temp_dir.h"
 #include "workers/shared_db.h"
 #include "workers/worker_flags.h"
@@ -24,12 +25,6 @@ namespace tarvio::test {
 class NoPrinters final : public printing::Spooler {
 public:
     std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
-};
-
-// An event sink that drops every event.
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, std::string_view) override {}
 };
 
 class TestStore {

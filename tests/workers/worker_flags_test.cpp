@@ -113,10 +113,10 @@ TEST(WorkerFlags, ATaskTakesItsTurnOnlyAfterEveryEarlierTaskHasEnded) {
 
     const Waiter second_waits(second->turn);
     const Waiter third_waits(third->turn);
-    EXPECT_FALSE(second_waits.arrives_within(100ms)) << "the stopped first task has not ended";
+    EXPECT_FALSE(second->turn.has_come()) << "the stopped first task has not ended";
     first.reset();  // the first task ends
     EXPECT_TRUE(second_waits.arrives_within(5s));
-    EXPECT_FALSE(third_waits.arrives_within(100ms));
+    EXPECT_FALSE(third->turn.has_come());
     second.reset();
     EXPECT_TRUE(third_waits.arrives_within(5s));
 }
@@ -130,7 +130,7 @@ TEST(WorkerFlags, APlaceGivenUpBeforeItsTurnDoesNotHoldUpTheLine) {
     std::optional<TaskStart> third = flags.start();
     second.reset();  // a task that ended before its turn came
     const Waiter third_waits(third->turn);
-    EXPECT_FALSE(third_waits.arrives_within(100ms));
+    EXPECT_FALSE(third->turn.has_come());
     first.reset();
     EXPECT_TRUE(third_waits.arrives_within(5s));
 }
