@@ -40,10 +40,18 @@ json argument_failure(const Error& error, bool& ok) {
     return error.display();
 }
 
+// Where a command's body runs. Printer connection tests wait on the network for
+// seconds each; on a lane of their own, any number of them leaves the commands'
+// pool (and so the page's get_settings) free.
+enum class Lane { Commands, PrinterTests };
+
 struct Command {
     std::string_view name;
     Body body;
+    Lane lane = Lane::Commands;
 };
+
+constexpr std::size_t kPrinterTestThreads = 2;
 
 constexpr Command kCommands[] = {
     {"get_settings", [](AppState& s, const WorkerEnv&, const json&,
@@ -110,7 +118,8 @@ constexpr Command kCommands[] = {
              return result.error().display();
          }
          return *result;
-     }},
+     },
+     Lane::PrinterTests},
 };
 
 Expected<json> queue_stats(AppState& state, Expected<std::int64_t> (*count)(queue::Database&),
@@ -131,9 +140,12 @@ bool invoke_handler(const std::string& name, json args, Answer answer, AppState&
                     const WorkerEnv& env) {
     for (const Command& command : kCommands) {
         if (command.name == name) {
-            // On the bounded pool: a burst of calls waits in a queue instead of
-            // making a thread each.
-            env.runtime.submit([&state, &env, body = command.body, args = std::move(args),
+            // On a bounded pool: a burst of calls waits in a queue instead of
+            // making a thread each. The printer tests' pool lives as long as the
+            // process: a test may still run when its caller has gone.
+            static Runtime printer_tests(kPrinterTestThreads);
+            Runtime& pool = command.lane == Lane::PrinterTests ? printer_tests : env.runtime;
+            pool.submit([&state, &env, body = command.body, args = std::move(args),
                                 answer = std::move(answer)] {
                 bool ok = true;
                 json value = body(state, env, args, ok);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "common/log.h"
@@ -20,22 +21,32 @@ Error failed(std::string_view what, const Error& cause) {
 }
 
 // Tries each address in the resolver's order until one connects; the error of the
-// last one when none does.
-Expected<printing::Socket> connect_any(const std::string& address) {
+// last one when none does. All of them share the one time-out: an address that
+// never answers must not keep the command for the system's connect time-out
+// (two minutes and more) per address.
+Expected<printing::Socket> connect_any(const std::string& address,
+                                       std::chrono::milliseconds timeout) {
     auto addresses = printing::resolve_all(address);
     if (!addresses) {
         return Error(addresses.error().cause(), addresses.error().code());
     }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<Error> last;
     for (const auto& candidate : *addresses) {
-        auto socket = printing::connect_blocking(candidate);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            break;
+        }
+        auto socket = printing::connect_with_timeout(candidate, left);
         if (socket) {
             return std::move(socket).value();
         }
         last = std::move(socket).error();
     }
     if (!last) {
-        return Error("could not resolve to any address");
+        return Error(addresses->empty() ? "could not resolve to any address"
+                                        : "connection timed out");
     }
     return std::move(*last);
 }
@@ -44,11 +55,12 @@ Expected<printing::Socket> connect_any(const std::string& address) {
 
 const std::string kPrinterTestBytes = "\x1b@Tarvio printer test\n";
 
-Expected<std::string> test_printer_connection(const std::string& host, std::uint16_t port) {
+Expected<std::string> test_printer_connection(const std::string& host, std::uint16_t port,
+                                              std::chrono::milliseconds connect_timeout) {
     log::info(log::kAppTarget, "Testing connection to {}:{}", log::excerpt(host), port);
     const std::string address = fmt::format("{}:{}", host, port);
     log::info(log::kAppTarget, "Connecting to {}", log::excerpt(address));
-    auto socket = connect_any(address);
+    auto socket = connect_any(address, connect_timeout);
     if (!socket) {
         return failed("Connection failed", socket.error());
     }

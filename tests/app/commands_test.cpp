@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <optional>
+#include <vector>
 
 #include "app/command_args.h"
 #include "common/build_settings.h"
@@ -267,6 +268,41 @@ TEST_F(CommandsTest, CommandsWaitingForTheStoreLockDoNotStopThePool) {
     cv.notify_all();
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == calls; }))
         << answered << " of " << calls;
+}
+
+// Connection tests to a printer that never answers wait for seconds each; however
+// many there are, the page's commands are answered meanwhile.
+TEST_F(CommandsTest, HangingPrinterTestsLeaveThePoolToTheOtherCommands) {
+    test::FakePrinter printer(test::FakePrinter::Mode::FullBacklog);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Reply> tests;
+    const std::size_t calls = 2 * Runtime::kShortTaskThreads;
+    for (std::size_t i = 0; i < calls; ++i) {
+        ASSERT_TRUE(invoke_handler(
+            "test_printer_connection", {{"host", "127.0.0.1"}, {"port", printer.port()}},
+            [&](bool ok, json value) {
+                std::lock_guard lock(m);
+                tests.push_back(Reply{ok, std::move(value)});
+                cv.notify_all();
+            },
+            state, env));
+    }
+    auto settings = call("get_settings");
+    ASSERT_TRUE(settings && settings->ok);
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(tests.empty()) << "get_settings waited for a printer test";
+    }
+
+    // The printer goes away: the tests still waiting end with a refusal.
+    printer.set_mode(test::FakePrinter::Mode::Refuse);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return tests.size() == calls; }));
+    for (const Reply& reply : tests) {
+        EXPECT_FALSE(reply.ok);
+        EXPECT_THAT(reply.value.get<std::string>(), ::testing::StartsWith("Connection failed: "));
+    }
 }
 
 TEST_F(CommandsTest, PrinterTestThroughTheBridge) {

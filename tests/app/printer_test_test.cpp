@@ -65,6 +65,21 @@ TEST(PrinterTest, RefusedConnectionShowsTheOsCode) {
     EXPECT_THAT(capture.lines().back(), ::testing::HasSubstr("[ERROR]"));
 }
 
+// A printer that never answers (its backlog full, the handshake never completes)
+// costs the test its time-out, not the system's connect time-out of minutes.
+TEST(PrinterTest, AddressThatNeverAnswersFailsWithinTheTimeOut) {
+    test::FakePrinter printer(test::FakePrinter::Mode::FullBacklog);
+    constexpr std::chrono::milliseconds kTimeout{500};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = test_printer_connection("127.0.0.1", printer.port(), kTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display(), "Connection failed: connection timed out (os error: None)");
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + std::chrono::seconds(2));
+    EXPECT_EQ(printer.accepted(), 0u);
+}
+
 // Runs `fn` on a thread of its own in private network and mount namespaces, with
 // `hosts` as /etc/hosts: names resolve from that file alone and no query leaves
 // the machine. False when the namespaces cannot be made.
