@@ -30,7 +30,9 @@ struct AppState {
     std::shared_ptr<workers::PrintedRows> dlq_printed = std::make_shared<workers::PrintedRows>();
 };
 
-// Every flag starts cleared: no worker runs until the page starts one.
-AppState make_app_state(queue::Database db);
+// Every flag starts cleared: no worker runs until the page starts one. The
+// workers' jobs in hand count at `quiet`.
+AppState make_app_state(queue::Database db, std::shared_ptr<workers::QuietPoint> quiet =
+                                                std::make_shared<workers::QuietPoint>());
 
 }  // namespace tarvio::app

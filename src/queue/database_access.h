@@ -9,6 +9,7 @@ namespace tarvio::queue {
 
 struct DatabaseAccess {
     static sqlite::Connection& connection(Database& db) { return db.m_connection; }
+    static Reserve& reserve(Database& db) { return db.m_reserve; }
     static Database make(sqlite::Connection connection) { return Database(std::move(connection)); }
 };
 

@@ -152,7 +152,13 @@ Expected<Database> open_database(const std::filesystem::path& path) {
 
     TRY(connection.execute_batch(kSchemaBatch));
     TRY(connection.execute_batch(kDeduplicationBatch));
-    return DatabaseAccess::make(std::move(connection));
+    const char* file = sqlite3_db_filename(raw, "main");
+    Database db = DatabaseAccess::make(std::move(connection));
+    if (file != nullptr && *file != '\0' && is_plain_file_name(name)) {
+        DatabaseAccess::reserve(db).path = std::string(file) + ".reserve";
+        (void)restore_reserve(db);
+    }
+    return db;
 }
 
 Expected<std::optional<std::string>> get_setting(Database& db, std::string_view key) {

@@ -29,6 +29,13 @@
 
 namespace tarvio::queue {
 
+// Room on the disk kept for the store's records: a file beside the database,
+// allocated in full, that make_room() gives back to the file system.
+struct Reserve {
+    std::string path;  // empty for a store that is not a plain file
+    bool held = false;
+};
+
 // The open store. Move-only; a moved-from Database must not be used again.
 class Database {
 public:
@@ -40,6 +47,7 @@ private:
     explicit Database(sqlite::Connection connection) : m_connection(std::move(connection)) {}
 
     sqlite::Connection m_connection;
+    Reserve m_reserve;
 };
 
 // One dead_letter_queue row as fetched for a retry.
@@ -86,6 +94,27 @@ struct ErrorJob {
 // readable and writable by its owner only (0600, whatever the umask), and so are
 // the -wal and -shm files that SQLite derives from it.
 Expected<Database> open_database(const std::filesystem::path& path);
+
+// Room for the records that keep a printed job from printing twice (its
+// dead-letter row, the deletion of a printed row, `last_ack_job_id`) on a disk that
+// filled up after the store was opened. open_database() makes the reserve,
+// "{file}.reserve" of kReserveBytes, when the disk has room for it and as much
+// again; a record write that fails for lack of space calls make_room() and tries
+// once more. The checkpoint in make_room() is what makes this last: on a full disk
+// the records of a thousand jobs fit with it, those of some forty without it, the
+// log's growth taking the reserve (bench/README.md).
+inline constexpr std::uint64_t kReserveBytes = 1024 * 1024;
+
+// True when the write failed because the disk is full.
+bool is_out_of_space(const Error& error);
+// Deletes the reserve (when there is one) and checkpoints the write-ahead log
+// into the database, truncating it: the log's blocks are the other room that a
+// full disk can give. True when the reserve was there.
+bool make_room(Database& db);
+// Makes the reserve again when the disk has room for it and as much again. True
+// when the store has its reserve (also when it had it before).
+bool restore_reserve(Database& db);
+bool has_reserve(Database& db);
 
 // Settings: key/value texts. An absent key gives no value; the empty text is a value.
 Expected<std::optional<std::string>> get_setting(Database& db, std::string_view key);

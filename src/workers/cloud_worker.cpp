@@ -20,6 +20,7 @@
 #include "printing/spooler.h"
 #include "workers/cloud_client.h"
 #include "workers/job.h"
+#include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
 namespace tarvio::workers {
@@ -87,8 +88,10 @@ bool add_failed_job(SharedDb& db, const Job& job, std::uint32_t copies, std::str
                     std::optional<std::string_view> host, std::optional<std::uint16_t> port,
                     std::optional<std::string_view> queue_name, const std::string& failure) {
     return db.with_lock([&](queue::Database& conn) {
-        auto added = queue::add_to_dlq(conn, job.id, job.base64, copies, dest_type, host, port,
-                                       queue_name, failure);
+        auto added = write_record(conn, "dead-letter row", [&] {
+            return queue::add_to_dlq(conn, job.id, job.base64, copies, dest_type, host, port,
+                                     queue_name, failure);
+        });
         if (!added) {
             log::error(kAppTarget, "Failed to add job {} to DLQ: {}", job.id,
                        added.error().display());
@@ -102,12 +105,15 @@ bool add_failed_job(SharedDb& db, const Job& job, std::uint32_t copies, std::str
 // Stores `id` as `last_ack_job_id`, or keeps it in `unstored` when the store refuses.
 // Only the first failure of a run is logged, and the success that ends the run.
 void record_last_ack(queue::Database& conn, std::uint64_t id, UnstoredAck& unstored) {
-    auto written = queue::set_setting(conn, "last_ack_job_id", std::to_string(id));
+    auto written = write_record(conn, "last_ack_job_id", [&] {
+        return queue::set_setting(conn, "last_ack_job_id", std::to_string(id));
+    });
     if (written) {
         if (unstored.id && *unstored.id <= id) {
             log::info(kAppTarget, "Stored last_ack_job_id {} after all", id);
             unstored.id.reset();
         }
+        unstored.handled.erase(unstored.handled.begin(), unstored.handled.upper_bound(id));
         return;
     }
     if (!unstored.id) {
@@ -136,46 +142,65 @@ std::uint64_t read_last_ack(queue::Database& conn, UnstoredAck& unstored) {
     return remembered;
 }
 
+// The store step after a job's print: its id becomes the last acknowledged one,
+// unless an earlier job of the round is held. Then storing it would make the held
+// job count as acknowledged too; the id is kept in memory until the held job is
+// recorded, so that it is not printed again meanwhile.
+void record_handled(SharedDb& db, std::uint64_t id, bool behind_held, UnstoredAck& unstored) {
+    db.with_lock([&](queue::Database& conn) {
+        if (behind_held) {
+            unstored.handled.insert(id);
+        } else {
+            record_last_ack(conn, id, unstored);
+        }
+    });
+}
+
 // One job of the sorted list that lies above the round's last acknowledged id.
+// `behind_held`: an earlier job of this round is held.
 JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient& client,
-                     const std::optional<std::string>& token, const Job& job,
+                     const std::optional<std::string>& token, const Job& job, bool behind_held,
                      UnstoredAck& unstored) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
-    // A job that is in no queue must not be stored or acknowledged, or it would be
-    // lost; it is handled again in the next round.
-    if (job.ip) {
-        const std::uint16_t port = job.port.value_or(printing::kRawPort);
-        log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
-                  log::excerpt(*job.ip), port);
-        const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
-                                                               job.base64, copies, env.clock);
-        if (!printed) {
-            const std::string& text = printed.error().outermost();
-            log::error(kAppTarget, "print error: {}", log::excerpt(text));
-            if (!add_failed_job(db, job, copies, "Raw9100", *job.ip, port, std::nullopt, text)) {
-                return JobResult::Held;
+    {
+        // From the print to its record: the process does not end by itself between.
+        const QuietPoint::Work work = db.quiet().begin_work();
+        // A job that is in no queue must not be stored or acknowledged, or it would
+        // be lost; it is handled again in the next round.
+        if (job.ip) {
+            const std::uint16_t port = job.port.value_or(printing::kRawPort);
+            log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
+                      log::excerpt(*job.ip), port);
+            const Expected<void> printed = printing::print_raw_job(
+                printing::Raw9100{*job.ip, port}, job.base64, copies, env.clock);
+            if (!printed) {
+                const std::string& text = printed.error().outermost();
+                log::error(kAppTarget, "print error: {}", log::excerpt(text));
+                if (!add_failed_job(db, job, copies, "Raw9100", *job.ip, port, std::nullopt,
+                                    text)) {
+                    return JobResult::Held;
+                }
+            }
+        } else {
+            log::info(kAppTarget, "Job has no IP specified, using usb interface");
+            log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id,
+                      log::excerpt(job.alias));
+            const Expected<void> printed =
+                printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
+            if (!printed) {
+                const std::string& text = printed.error().outermost();
+                log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
+                           log::excerpt(text));
+                // Retried like a network job (a queue that is missing for a moment, a
+                // restarting spooler), under its own type with the printer's name.
+                if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt,
+                                    std::nullopt, job.alias, text)) {
+                    return JobResult::Held;
+                }
             }
         }
-    } else {
-        log::info(kAppTarget, "Job has no IP specified, using usb interface");
-        log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id,
-                  log::excerpt(job.alias));
-        const Expected<void> printed =
-            printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
-        if (!printed) {
-            const std::string& text = printed.error().outermost();
-            log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
-                       log::excerpt(text));
-            // Retried like a network job (a queue that is missing for a moment, a
-            // restarting spooler), under its own type with the printer's name.
-            if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt, std::nullopt,
-                                job.alias, text)) {
-                return JobResult::Held;
-            }
-        }
+        record_handled(db, job.id, behind_held, unstored);
     }
-
-    db.with_lock([&](queue::Database& conn) { record_last_ack(conn, job.id, unstored); });
     log::info(kAppTarget, "acting.. {}", job.id);
     log::info(kAppTarget, "Ack response: {}",
               log::excerpt(render_debug(send_ack(client, token, job.id))));
@@ -370,6 +395,9 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
             } else {
                 std::stable_sort(jobs->begin(), jobs->end(),
                                  [](const Job& a, const Job& b) { return a.id < b.id; });
+                // A held job (in no queue) keeps the last acknowledged id below it, but
+                // not the later jobs from their printers.
+                bool behind_held = false;
                 for (const Job& job : jobs.value()) {
                     log::info(kAppTarget, "got printing job #{}", job.id);
                     if (job.id <= round_last_ack) {
@@ -377,9 +405,21 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
                                   job.id, round_last_ack);
                         continue;
                     }
-                    if (handle_job(env, *db, client.value(), token, job, unstored) ==
-                        JobResult::Held) {
-                        break;
+                    if (unstored.handled.contains(job.id)) {
+                        log::info(kAppTarget,
+                                  "Skipping job {} (handled; its id waits to be stored behind a "
+                                  "job that is in no queue yet)",
+                                  job.id);
+                        if (!behind_held) {
+                            db->with_lock([&](queue::Database& conn) {
+                                record_last_ack(conn, job.id, unstored);
+                            });
+                        }
+                        continue;
+                    }
+                    if (handle_job(env, *db, client.value(), token, job, behind_held,
+                                   unstored) == JobResult::Held) {
+                        behind_held = true;
                     }
                 }
             }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,12 @@ struct CloudWorkerEnv {
 // so a service that lists the job again does not get it printed again, and store it
 // again until the write succeeds. Outlives a task, so that the worker's next task
 // (after a stop and a start) knows it too; one task at a time uses it (see Turn).
+// `handled` holds jobs that printed (or went to the dead letter queue) behind a job
+// whose failure could not be put into the dead letter queue: their ids cannot be
+// stored while that job waits below them, and are not printed again meanwhile.
 struct UnstoredAck {
     std::optional<std::uint64_t> id;
+    std::set<std::uint64_t> handled;
 };
 
 inline constexpr std::uint64_t kFirstPollInterval = 2;

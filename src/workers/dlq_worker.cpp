@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "printing/raw_tcp.h"
+#include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
 namespace tarvio::workers {
@@ -67,7 +68,8 @@ bool has_printed(const PrintedRows& printed, std::uint64_t job_id) {
 void delete_printed_rows(queue::Database& conn, PrintedRows& printed) {
     for (auto it = printed.undeleted.begin(); it != printed.undeleted.end();) {
         const auto [id, job_id] = *it;
-        if (!queue::delete_printed_dlq_job(conn, id, job_id)) {
+        if (!write_record(conn, "deletion of a printed dead-letter row",
+                          [&] { return queue::delete_printed_dlq_job(conn, id, job_id); })) {
             ++it;
             continue;
         }
@@ -88,7 +90,10 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
         log::info(kAppTarget, "✓ DLQ job {} succeeded!", row.id);
         // The job leaves the error queue too: a copy left there would be moved back
         // and printed again in each of its remaining cycles.
-        if (auto deleted = queue::delete_printed_dlq_job(conn, row.id, row.job_id); !deleted) {
+        auto deleted = write_record(conn, "deletion of a printed dead-letter row", [&] {
+            return queue::delete_printed_dlq_job(conn, row.id, row.job_id);
+        });
+        if (!deleted) {
             log::error(kAppTarget,
                        "Failed to delete printed DLQ job {} (Job ID: {}): {}; it is not printed "
                        "again, and the delete is tried again each round",
@@ -162,9 +167,15 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spo
                 log::info(kAppTarget, "Retrying DLQ job {} (attempt {}/{}) - Job ID: {}", row.id,
                           std::uint64_t{row.retry_count} + 1, kDlqRetryLimit, row.job_id);
             }
-            const Expected<void> result = print_row(*target, row, clock, spooler);
-            db->with_lock(
-                [&](queue::Database& conn) { settle(conn, row, result, final_attempt, printed); });
+            {
+                // From the print to its record: the process does not end by itself
+                // between.
+                const QuietPoint::Work work = db->quiet().begin_work();
+                const Expected<void> result = print_row(*target, row, clock, spooler);
+                db->with_lock([&](queue::Database& conn) {
+                    settle(conn, row, result, final_attempt, printed);
+                });
+            }
             clock.sleep_for(kDlqRowPause);
         }
 

@@ -309,6 +309,8 @@ TEST_F(CloudWorkerTest, IpWithoutPortUsesPort9100AndAnEmptyIpTakesTheNetworkPath
     EXPECT_TRUE(spooler.calls().empty());
 }
 
+// A job whose failure cannot be queued holds the last acknowledged id below it,
+// not the jobs behind it: they print once and are remembered until its id is stored.
 TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
     // An id above 2^63 - 1 cannot be stored in the dead letter queue.
     const std::string big = "9223372036854775808";
@@ -320,15 +322,21 @@ TEST_F(CloudWorkerTest, JobThatCannotBeQueuedIsNeitherStoredNorAcknowledged) {
     EXPECT_THAT(worker_messages(),
                 ::testing::Contains(StartsWith("Failed to add job " + big + " to DLQ: ")));
     EXPECT_EQ(setting("last_ack_job_id"), "4") << "neither the job nor a later one is stored";
-    EXPECT_THAT(ack_bodies(), ElementsAre("id=4"));
-    EXPECT_FALSE(capture.contains("got printing job #" + later));
+    EXPECT_THAT(ack_bodies(), ElementsAre("id=4", "id=" + later));
+    const auto opened = [&] {
+        return std::count(spooler.calls().begin(), spooler.calls().end(), "open(kitchen)");
+    };
+    EXPECT_EQ(opened(), 2) << "the job behind the held one printed";
 
     test::end_pause(clock);
     test::run_to_pause(clock, 5s);
     const auto messages = worker_messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "got printing job #" + big), 2)
         << "the next round handles the job again";
-    EXPECT_THAT(ack_bodies(), ElementsAre("id=4"));
+    EXPECT_THAT(messages, ::testing::Contains(StartsWith("Skipping job " + later + " (handled;")));
+    EXPECT_EQ(opened(), 2) << "the later job is not printed again";
+    EXPECT_THAT(ack_bodies(), ElementsAre("id=4", "id=" + later));
+    EXPECT_EQ(setting("last_ack_job_id"), "4");
     EXPECT_EQ(store.count("dead_letter_queue"), 0);
 }
 
