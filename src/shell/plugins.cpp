@@ -92,6 +92,16 @@ public:
         return Next::Continue;
     }
 
+    // The window is closing; the process ends once its last jobs are done. A
+    // start meanwhile waits for that instead of handing over to no window.
+    void exiting(Shell&, GtkWindow*) override {
+        if (m_watch != 0) {
+            g_source_remove(m_watch);
+            m_watch = 0;
+        }
+        m_guard.mark_ending();
+    }
+
 private:
     static gboolean on_ready(gint, GIOCondition, gpointer data) {
         auto* self = static_cast<SingleInstancePlugin*>(data);

@@ -35,8 +35,13 @@ std::shared_ptr<const workers::RootStore> compiled_in_roots() {
 // some 50 ms of processor time, which WebKit's processes, starting at the same
 // time, would share the machine with.
 void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
-                        const std::vector<std::string>& args, std::shared_ptr<Gate> page_started) {
+                        const std::vector<std::string>& args, std::shared_ptr<Gate> page_started,
+                        std::shared_ptr<workers::QuietPoint> quiet) {
     update::UpdaterConfig config = update::product_updater_config("", nullptr, args);
+    // The new program must not print again what this one printed: the jobs in
+    // hand are finished and recorded before it starts in this process's place.
+    config.before_restart = [quiet] { (void)workers::end_quietly(*quiet, "An update starts"); };
+    config.restart_failed = [quiet] { quiet->reopen(); };
     config.endpoints = ctx.updater.endpoints;
     config.pubkey = ctx.updater.pubkey;
     config.current_version = ctx.version;
@@ -52,8 +57,9 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 // environment live as long as the dispatcher, which the shell keeps for the life
 // of the process.
 struct Program {
-    Program(queue::Database db, Runtime& runtime, EventSink& events)
-        : state(app::make_app_state(std::move(db))), env{runtime,
+    Program(queue::Database db, Runtime& runtime, EventSink& events,
+            std::shared_ptr<workers::QuietPoint> quiet)
+        : state(app::make_app_state(std::move(db), std::move(quiet))), env{runtime,
                                                          SystemClock::instance(),
                                                          spooler,
                                                          events,
@@ -66,8 +72,9 @@ struct Program {
     app::WorkerEnv env;  // refers to `spooler`
 };
 
-Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events) {
-    auto program = std::make_shared<Program>(std::move(db), runtime, events);
+Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events,
+                           std::shared_ptr<workers::QuietPoint> quiet) {
+    auto program = std::make_shared<Program>(std::move(db), runtime, events, std::move(quiet));
     return [program](const std::string& name, const nlohmann::json& args, Answer answer) {
         return app::invoke_handler(name, args, std::move(answer), program->state, program->env);
     };
@@ -77,7 +84,7 @@ Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& even
 
 Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
-                                 EventSink& events) {
+                                 EventSink& events, std::shared_ptr<workers::QuietPoint> quiet) {
     start_update_check();
     auto dir = with_context(data_dir(env, ctx.identifier), "app data dir");
     if (!dir) {
@@ -91,17 +98,22 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
     if (!db) {
         return std::move(db).error();
     }
-    return make_dispatcher(std::move(*db), runtime, events);
+    return make_dispatcher(std::move(*db), runtime, events,
+                           quiet ? std::move(quiet) : std::make_shared<workers::QuietPoint>());
 }
 
 Dispatcher setup_app(Shell& shell) {
+    // Made before the update check, which may want it before the store is open.
+    auto quiet = std::make_shared<workers::QuietPoint>();
+    // The window is gone at once; the jobs in hand are finished behind it.
+    shell.at_exit([quiet] { (void)workers::end_quietly(*quiet, "The window was closed"); });
     auto dispatcher = prepare_app(
         shell.context(), shell.env(),
         [&] {
             spawn_update_check(shell.runtime(), shell.context(), shell.args(),
-                               shell.page_started());
+                               shell.page_started(), quiet);
         },
-        shell.runtime(), shell);
+        shell.runtime(), shell, quiet);
     if (!dispatcher) {
         fatal(dispatcher.error().display());
     }

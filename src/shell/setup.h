@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "context/context.h"
 #include "shell/bridge.h"
 #include "shell/paths.h"
+#include "workers/quiet_point.h"
 
 namespace tarvio::shell {
 
@@ -21,9 +23,12 @@ class Shell;
 
 // The steps of setup_app as a value: "app data dir: ..." or "db open: ..." on
 // failure. `start_update_check` spawns the update check and returns at once.
+// The workers count their jobs in hand at `quiet` (a point of its own when none
+// is given).
 Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
-                                 EventSink& events);
+                                 EventSink& events,
+                                 std::shared_ptr<workers::QuietPoint> quiet = nullptr);
 
 // The setup hook: prepare_app, and a fatal exit on its failure.
 Dispatcher setup_app(Shell& shell);

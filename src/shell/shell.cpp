@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -81,6 +82,8 @@ struct Shell::Impl {
     std::vector<std::unique_ptr<Plugin>> core;
     bool start_visible = true;
     std::shared_ptr<Gate> page_started = std::make_shared<Gate>();
+    std::mutex exit_mutex;
+    std::vector<std::function<void()>> at_exit;  // guarded by exit_mutex
 };
 
 // GTK and WebKit callbacks, with access to the shell.
@@ -269,6 +272,11 @@ void Shell::post_to_main(std::function<void()> fn) {
                     free_posted);
 }
 
+void Shell::at_exit(std::function<void()> fn) {
+    std::lock_guard lock(m_impl->exit_mutex);
+    m_impl->at_exit.push_back(std::move(fn));
+}
+
 void Shell::focus_main_window() {
     if (m_window != nullptr) {
         gtk_window_present(m_window);
@@ -440,6 +448,22 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
     }
 
     gtk_main();
+    // The window is destroyed; make sure the display server has heard of it before
+    // the last work, which may take seconds, begins.
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        gdk_display_flush(display);
+    }
+    if (m_impl->setup.joinable()) {
+        m_impl->setup.join();
+    }
+    std::vector<std::function<void()>> last_work;
+    {
+        std::lock_guard lock(m_impl->exit_mutex);
+        last_work.swap(m_impl->at_exit);
+    }
+    for (auto& fn : last_work) {
+        fn();
+    }
     return 0;
 }
 

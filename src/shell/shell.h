@@ -95,6 +95,10 @@ public:
     // Runs `fn` on the main thread: at once when called from its running loop,
     // else when the loop runs.
     static void post_to_main(std::function<void()> fn);
+    // Runs `fn` when the window has been closed: once it is gone from the screen
+    // and the event loop has ended, before run() returns. The program's last work
+    // (waiting for its jobs in hand) happens there, behind the window. Any thread.
+    void at_exit(std::function<void()> fn);
 
 private:
     struct Impl;

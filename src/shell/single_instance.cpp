@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -25,6 +26,8 @@ constexpr int kReadTimeoutMs = 1000;
 constexpr std::chrono::milliseconds kRetryPause{50};
 // The lock file's record names the holder's socket; nothing sane is longer.
 constexpr std::size_t kMaxRecord = 64 * 1024;
+// The record of a holder whose process is ending; no socket path looks like it.
+constexpr std::string_view kEndingRecord = "-ending";
 
 class Fd {
 public:
@@ -194,13 +197,15 @@ Expected<SingleInstance::Role> SingleInstance::start(const fs::path& lock_dir,
                                                      const std::vector<fs::path>& socket_dirs,
                                                      std::string_view identifier,
                                                      std::string_view message,
-                                                     std::chrono::milliseconds handover_wait) {
+                                                     std::chrono::milliseconds handover_wait,
+                                                     std::chrono::milliseconds ending_wait) {
     const fs::path lock_path = lock_dir / (std::string(identifier) + ".lock");
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return os_error("opening " + lock_path.string());
     }
-    const auto deadline = std::chrono::steady_clock::now() + handover_wait;
+    auto deadline = std::chrono::steady_clock::now() + handover_wait;
+    bool waited_for_end = false;
     while (true) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // A record left by an earlier holder is stale from now on.
@@ -214,10 +219,15 @@ Expected<SingleInstance::Role> SingleInstance::start(const fs::path& lock_dir,
             return os_error("locking " + lock_path.string());
         }
         const auto record = read_record(lock.get());
-        if (record && record->empty()) {
+        if (record && *record == kEndingRecord) {
+            // It ends in a moment: the lock is ours then.
+            if (!waited_for_end) {
+                waited_for_end = true;
+                deadline = std::max(deadline, std::chrono::steady_clock::now() + ending_wait);
+            }
+        } else if (record && record->empty()) {
             return Role::Unreachable;  // the holder runs without a hand-over
-        }
-        if (record && send_handover(*record, message, deadline)) {
+        } else if (record && send_handover(*record, message, deadline)) {
             return Role::HandedOver;
         }
         if (std::chrono::steady_clock::now() + kRetryPause > deadline) {
@@ -250,6 +260,22 @@ void SingleInstance::listen_in(const std::vector<fs::path>& dirs, std::string_vi
         m_socket_path = path;
         return;
     }
+}
+
+void SingleInstance::mark_ending() {
+    if (m_lock < 0) {
+        return;
+    }
+    if (m_listen >= 0) {
+        ::close(m_listen);
+        m_listen = -1;
+        if (const auto addr = unix_address(m_socket_path)) {
+            ::unlink(addr->addr.sun_path);
+        }
+    }
+    // Emptied first: a reader in between sees no record yet and looks again.
+    (void)::ftruncate(m_lock, 0);
+    write_record(m_lock, std::string(kEndingRecord));
 }
 
 std::optional<Handover> SingleInstance::accept() {

@@ -10,6 +10,11 @@
 // winner within a short wait ends as well (Role::Unreachable), so two instances
 // never share one agent.db.
 //
+// A winner that is ending (its window closed, its last jobs finishing behind it)
+// stops listening and says so in the lock file: a later start then waits until the
+// winner's process has ended and runs in its place, instead of handing over to a
+// program with no window.
+//
 //   SingleInstance guard;
 //   auto role = guard.start(data_dir, {runtime_dir, data_dir}, "com.tarvio.cloud.print",
 //                           handover_message(cwd, argv));
@@ -43,6 +48,9 @@ Handover parse_handover(std::string_view message);
 // How long a later start keeps trying to reach the lock holder, which may have
 // the lock but not yet its socket.
 inline constexpr std::chrono::milliseconds kHandoverWait{3000};
+// How long a later start waits for an ending winner to be gone: longer than the
+// winner waits for its jobs in hand (workers::kQuietBound).
+inline constexpr std::chrono::milliseconds kEndingWait{30000};
 
 class SingleInstance {
 public:
@@ -64,7 +72,12 @@ public:
     Expected<Role> start(const std::filesystem::path& lock_dir,
                          const std::vector<std::filesystem::path>& socket_dirs,
                          std::string_view identifier, std::string_view message,
-                         std::chrono::milliseconds handover_wait = kHandoverWait);
+                         std::chrono::milliseconds handover_wait = kHandoverWait,
+                         std::chrono::milliseconds ending_wait = kEndingWait);
+
+    // The first instance, as its process ends: no more hand-overs; later starts
+    // wait for the lock instead.
+    void mark_ending();
 
     // The listening socket of the first instance, else -1.
     int listen_fd() const { return m_listen; }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -300,6 +303,42 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     ASSERT_TRUE(handover);
     EXPECT_EQ(*handover, (Handover{"/work", {"/usr/bin/t", "--flag"}}));
     EXPECT_FALSE(first.accept());  // nothing else waiting
+}
+
+// A first instance whose window has closed finishes its last jobs before its
+// process ends. A start meanwhile neither hands over (there is no window to raise)
+// nor gives up: it waits, and runs once the first has ended.
+TEST(SingleInstance, StartWhileTheFirstIsEndingWaitsAndThenRuns) {
+    test::TempDir tmp;
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(role(first->start(tmp.path(), {tmp.path()}, "id", "unused")), Role::First);
+    first->mark_ending();
+    EXPECT_EQ(first->listen_fd(), -1);
+
+    // Still ending when the wait runs out: it stays out.
+    {
+        SingleInstance early;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(role(early.start(tmp.path(), {tmp.path()}, "id", "m", 0ms, 300ms)),
+                  Role::Unreachable);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);  // less one retry pause
+    }
+
+    std::atomic<bool> first_gone{false};
+    std::optional<Role> second_role;
+    bool saw_first_gone = false;
+    SingleInstance second;
+    std::thread starting([&] {
+        second_role = role(second.start(tmp.path(), {tmp.path()}, "id", "m", 0ms, 20s));
+        saw_first_gone = first_gone;
+    });
+    std::this_thread::sleep_for(200ms);  // the second start is waiting by now
+    first_gone = true;
+    first.reset();
+    starting.join();
+    EXPECT_EQ(second_role, Role::First);
+    EXPECT_TRUE(saw_first_gone) << "ran beside the ending instance";
+    EXPECT_GE(second.listen_fd(), 0);
 }
 
 // The lock guards the data folder whatever the environment says: a start with a

@@ -23,7 +23,14 @@ Expected<void> check_download_install(const UpdaterConfig& config) {
         },
         [] { log::info(log::kAppTarget, "download finished"); }));
     log::info(log::kAppTarget, "update installed");
-    return updater.restart();
+    if (config.before_restart) {
+        config.before_restart();
+    }
+    auto restarted = updater.restart();
+    if (!restarted && config.restart_failed) {
+        config.restart_failed();
+    }
+    return restarted;
 }
 
 }  // namespace

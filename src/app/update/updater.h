@@ -72,6 +72,10 @@ struct UpdaterConfig {
     std::filesystem::path executable;    // the file that an update replaces
     std::vector<std::string> arguments;  // the running process's argv, argv[0] first
     ExecFunction exec = exec_program;
+    // Run just before the restart, and when the restart failed and this process
+    // goes on; either may be empty.
+    std::function<void()> before_restart;
+    std::function<void()> restart_failed;
     // How long the started update has to report that it runs (restart.h).
     std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
     std::size_t max_manifest_bytes = kMaxManifestBytes;
