@@ -4,7 +4,10 @@
 // network and mount namespace (see world.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <map>
@@ -31,6 +34,22 @@ std::size_t count_with(const std::vector<std::vector<std::uint8_t>>& connections
         n += text_of(connections[i]).find(needle) != std::string::npos;
     }
     return n;
+}
+
+// A running process, not one that has ended and waits to be reaped.
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A receipt that takes a printer with talk-back (~40 KB/s) about a second per copy.
+std::string long_receipt(const std::string& head) {
+    std::string text = head + "\n";
+    while (text.size() < 40000) {
+        text += "Masa 12 - Mercimek corbasi 1 x 45,00\n";
+    }
+    return text;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -321,6 +340,51 @@ TEST_F(EndToEnd, AKillInTheMiddleOfARoundLosesNoJobAndPrintsNothingAcknowledgedA
     close(app);
 }
 
+// Closing the window while a job prints its copies: the window goes at once, the
+// process finishes that job and records it behind it, then ends. The next start
+// prints the rest; no job comes twice.
+TEST_F(EndToEnd, ClosingTheWindowMidPrintFinishesTheJobInHandAndARestartPrintsNothingTwice) {
+    FakePrinter& printer = m_world.network_printer;
+    printer.set_mode(FakePrinter::Mode::TalkBack);
+    const std::string first = long_receipt("job-31");
+    m_world.serve_jobs({
+        {.id = 31, .text = first, .ip = "127.0.0.1", .port = printer.port(), .copies = 3},
+        {.id = 32, .text = "job-32", .ip = "127.0.0.1", .port = printer.port(), .copies = 1},
+    });
+    m_world.save_pairing(kToken);
+    auto app = m_world.start_app("first");
+    m_window = m_world.wait_for_page(app->pid());
+    ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "first.err");
+    ASSERT_TRUE(wait_until([&] { return printer.accepted() >= 1; }, 30s)) << m_world.log();
+
+    m_world.x.send_delete_window(m_window);
+    ASSERT_TRUE(wait_until([&] { return m_world.x.find_window(app->pid(), "Tarvio Printer") == 0; },
+                           5s));
+    EXPECT_TRUE(alive(app->pid())) << "the window stayed until the process ended";
+    const ChildResult result = app->wait(30s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 0);
+    const std::string log = m_world.log();
+    EXPECT_THAT(log, HasSubstr("The window was closed: waiting up to 10 s for 1 job(s) in hand to "
+                               "finish printing and be recorded"));
+    EXPECT_THAT(log, HasSubstr("The window was closed: the jobs in hand are done after "));
+    EXPECT_EQ(count_with(printer.connections(), "job-31"), 3u) << "every copy of the job in hand";
+    EXPECT_EQ(m_world.setting("last_ack_job_id"), "31");
+
+    app = m_world.start_app("second");
+    m_window = m_world.wait_for_page(app->pid());
+    ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "second.err");
+    ASSERT_TRUE(wait_until([&] { return m_world.setting("last_ack_job_id") == "32"; }, 30s))
+        << m_world.log();
+    ASSERT_TRUE(wait_until([&] { return count_with(printer.connections(), "job-32") == 1; }));
+    EXPECT_EQ(count_with(printer.connections(), "job-31"), 3u);
+    for (const auto& c : printer.connections()) {
+        const std::string bytes = text_of(c);
+        EXPECT_TRUE(bytes == network_bytes(first) || bytes == network_bytes("job-32"));
+    }
+    close(app);
+}
+
 // The retry queues pause for minutes (30 s between dead-letter rounds, 5 min between
 // error-queue rounds). The program runs here as built, with libfaketime preloaded:
 // its clocks and its sleeps go 20 times as fast, so ten minutes of its time pass in
@@ -368,6 +432,78 @@ TEST_F(EndToEnd, AJobThroughBothRetryQueuesAndBackIsPrintedExactlyOnce) {
     EXPECT_THAT(log, HasSubstr("→ Error job 1 moved to DLQ (cycle 1/3, Job ID: 21"));
     EXPECT_THAT(log, HasSubstr("✓ DLQ job 2 succeeded!"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("(cycle 2/3")));
+    close(app);
+}
+
+
+// The data folder on a small file system that fills up after the start. The job
+// for a printer that is down still goes to the retry queue (the store's reserve
+// pays for it), so the job behind it, for a printer that works, prints; the retry
+// prints it and deletes its row. Killed and started again on the still full disk,
+// the program prints neither again.
+TEST_F(EndToEnd, OnADataFolderThatFilledUpAFailedJobIsKeptAndAfterAKillNothingPrintsTwice) {
+    const fs::path data = m_world.tmp / "home/.local/share/com.tarvio.cloud.print";
+    fs::create_directories(data);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{data};
+    FakePrinter& up = m_world.network_printer;
+    FakePrinter& down = m_world.cups_printer;  // the second network printer, off for now
+    down.set_mode(FakePrinter::Mode::Refuse);
+    m_world.save_pairing(kToken);
+    auto app = m_world.start_app("first", kFastClock);
+    m_window = m_world.wait_for_page(app->pid());
+    ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "first.err");
+    ASSERT_TRUE(wait_until([&] { return m_world.job_polls() >= 1; }));
+    ASSERT_TRUE(fs::exists(data / "agent.db.reserve"));
+
+    // Full to the last byte.
+    const int filler = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, block.data(), 1) > 0) {
+    }
+    ::close(filler);
+    m_world.serve_jobs({
+        {.id = 41, .text = "job-41", .ip = "127.0.0.1", .port = down.port(), .copies = 1},
+        {.id = 42, .text = "job-42", .ip = "127.0.0.1", .port = up.port(), .copies = 1},
+    });
+    ASSERT_TRUE(up.wait_for_connections(1, 30s)) << read_file(m_world.tmp / "first.out");
+    ASSERT_TRUE(wait_until([&] { return m_world.setting("last_ack_job_id") == "42"; }));
+    EXPECT_EQ(m_world.rows("dead_letter_queue"), 1);
+    EXPECT_THAT(read_file(m_world.tmp / "first.out"),
+                HasSubstr("The disk is full: the dead-letter row is written again in the room "
+                          "kept in reserve"));
+
+    // The printer is back: the retry prints the job and deletes its row.
+    down.set_mode(FakePrinter::Mode::Accept);
+    ASSERT_TRUE(down.wait_for_connections(1, 30s)) << read_file(m_world.tmp / "first.out");
+    ASSERT_TRUE(wait_until([&] { return m_world.rows("dead_letter_queue") == 0; }))
+        << read_file(m_world.tmp / "first.out");
+    ::kill(app->pid(), SIGKILL);
+    app->wait(10s);
+
+    // Started again, the disk still full: past a cloud round and a retry round.
+    app = m_world.start_app("second", kFastClock);
+    m_window = m_world.wait_for_page(app->pid());
+    ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "second.err");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(m_world.tmp / "second.out")
+                       .find("Skipping job 42 (already acked, last_ack=42)") != std::string::npos;
+        },
+        30s))
+        << read_file(m_world.tmp / "second.out");
+    // A dead-letter round comes every 30 s, a cloud round every 5 s (program time).
+    const std::size_t polls = m_world.job_polls();
+    ASSERT_TRUE(wait_until([&] { return m_world.job_polls() >= polls + 8; }, 30s));
+    EXPECT_EQ(down.accepted(), 1u) << "the dead-letter job printed again";
+    EXPECT_EQ(up.accepted(), 1u);
+    EXPECT_EQ(text_of(down.connections()[0]), network_bytes("job-41"));
     close(app);
 }
 

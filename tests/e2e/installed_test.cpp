@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -141,6 +142,58 @@ TEST_F(Installed, AnUpdateReplacesTheInstalledCopyWhichStartsAgainAndStartsAtLog
 
     m_world.x.send_delete_window(window);
     const ChildResult result = app->wait(20s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 0);
+}
+
+
+// An update found while a slow printer works through a backlog: the process
+// finishes the job in hand and records it before the new program starts in its
+// place, and the new program prints the rest. Every job is on paper once.
+TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) {
+    const std::string original = read_file(m_program);
+    offer_release(original + "\ntarvio end-to-end release 1.0.10\n");
+    FakePrinter& printer = m_world.network_printer;
+    printer.set_mode(FakePrinter::Mode::TalkBack);  // ~40 KB/s: half a second per copy
+    std::vector<Job> jobs;
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+        std::string text = "job-" + std::to_string(id) + "\n";
+        while (text.size() < 20000) {
+            text += "Masa 7 - Izgara kofte 1 x 120,00\n";
+        }
+        jobs.push_back({.id = id, .text = text, .ip = "127.0.0.1", .port = printer.port(),
+                        .copies = 2});
+    }
+    m_world.serve_jobs(jobs);
+    m_world.save_pairing("e2e-device-token-0001");
+
+    auto app = m_world.start_app("installed", {}, m_program);
+    const auto output = [&] { return read_file(m_world.tmp / "installed.out"); };
+    ASSERT_TRUE(
+        wait_until([&] { return output().find("update installed") != std::string::npos; }, 90s))
+        << output() << read_file(m_world.tmp / "installed.err");
+    ASSERT_TRUE(wait_until([&] { return count(output(), "DB path: ") == 2; }, 60s)) << output();
+    ASSERT_TRUE(wait_until([&] { return m_world.setting("last_ack_job_id") == "8"; }, 90s))
+        << output();
+    ASSERT_TRUE(printer.wait_for_connections(2 * jobs.size(), 30s)) << output();
+    // The update landed in the middle of the backlog, not after it.
+    EXPECT_LT(output().find("update installed"), output().rfind("got printing job #8")) << output();
+
+    const auto printed = printer.connections();
+    for (const Job& job : jobs) {
+        const std::size_t copies = static_cast<std::size_t>(
+            std::count_if(printed.begin(), printed.end(),
+                          [&](const auto& c) { return text_of(c) == network_bytes(job.text); }));
+        EXPECT_EQ(copies, 2u) << "job " << job.id;
+    }
+    EXPECT_EQ(printed.size(), 2 * jobs.size());
+    EXPECT_THAT(output(), ::testing::HasSubstr("An update starts: "));
+
+    unsigned long window = 0;
+    ASSERT_TRUE(
+        wait_until([&] { return (window = m_world.x.find_window(app->pid(), kTitle)) != 0; }, 60s));
+    m_world.x.send_delete_window(window);
+    const ChildResult result = app->wait(30s);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.code, 0);
 }
