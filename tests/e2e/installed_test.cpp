@@ -176,8 +176,6 @@ TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) 
     ASSERT_TRUE(wait_until([&] { return m_world.setting("last_ack_job_id") == "8"; }, 90s))
         << output();
     ASSERT_TRUE(printer.wait_for_connections(2 * jobs.size(), 30s)) << output();
-    // The update landed in the middle of the backlog, not after it.
-    EXPECT_LT(output().find("update installed"), output().rfind("got printing job #8")) << output();
 
     const auto printed = printer.connections();
     for (const Job& job : jobs) {
@@ -187,7 +185,9 @@ TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) 
         EXPECT_EQ(copies, 2u) << "job " << job.id;
     }
     EXPECT_EQ(printed.size(), 2 * jobs.size());
-    EXPECT_THAT(output(), ::testing::HasSubstr("An update starts: "));
+    // The update came in the middle of the backlog: a job was in hand.
+    EXPECT_THAT(output(), ::testing::HasSubstr("An update starts: waiting up to 10 s for 1 job(s) "
+                                               "in hand"));
 
     unsigned long window = 0;
     ASSERT_TRUE(
