@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -367,7 +368,10 @@ TEST_F(EndToEnd, ClosingTheWindowMidPrintFinishesTheJobInHandAndARestartPrintsNo
     const std::string log = m_world.log();
     EXPECT_THAT(log, HasSubstr("The window was closed: waiting up to 10 s for 1 job(s) in hand to "
                                "finish printing and be recorded"));
-    EXPECT_THAT(log, HasSubstr("The window was closed: the jobs in hand are done after "));
+    const std::string done = "The window was closed: the jobs in hand are done after ";
+    const auto at = log.find(done);
+    ASSERT_NE(at, std::string::npos) << log;
+    RecordProperty("wait_after_close_ms", std::atoi(log.c_str() + at + done.size()));
     EXPECT_EQ(count_with(printer.connections(), "job-31"), 3u) << "every copy of the job in hand";
     EXPECT_EQ(m_world.setting("last_ack_job_id"), "31");
 
