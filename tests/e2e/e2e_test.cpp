@@ -362,10 +362,16 @@ TEST_F(EndToEnd, ClosingTheWindowMidPrintFinishesTheJobInHandAndARestartPrintsNo
     ASSERT_TRUE(wait_until([&] { return m_world.x.find_window(app->pid(), "Tarvio Printer") == 0; },
                            5s));
     EXPECT_TRUE(alive(app->pid())) << "the window stayed until the process ended";
+    // Started again at once, while the first still finishes its job: it waits for
+    // the first to end instead of handing over to it or running beside it.
+    auto second = m_world.start_app("second");
     const ChildResult result = app->wait(30s);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.code, 0);
-    const std::string log = m_world.log();
+    EXPECT_THAT(read_file(m_world.tmp / "second.out"), ::testing::Not(HasSubstr("DB path: ")))
+        << "the second start ran beside the first";
+    // Its standard output: the log file may be begun afresh by the second.
+    const std::string log = read_file(m_world.tmp / "first.out");
     EXPECT_THAT(log, HasSubstr("The window was closed: waiting up to 10 s for 1 job(s) in hand to "
                                "finish printing and be recorded"));
     const std::string done = "The window was closed: the jobs in hand are done after ";
@@ -375,7 +381,7 @@ TEST_F(EndToEnd, ClosingTheWindowMidPrintFinishesTheJobInHandAndARestartPrintsNo
     EXPECT_EQ(count_with(printer.connections(), "job-31"), 3u) << "every copy of the job in hand";
     EXPECT_EQ(m_world.setting("last_ack_job_id"), "31");
 
-    app = m_world.start_app("second");
+    app = std::move(second);
     m_window = m_world.wait_for_page(app->pid());
     ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "second.err");
     ASSERT_TRUE(wait_until([&] { return m_world.setting("last_ack_job_id") == "32"; }, 30s))
