@@ -32,10 +32,6 @@ std::string describe(const json& value) {
     }
 }
 
-Error arg_failure(std::string_view command, std::string_view name, const std::string& reader) {
-    return Error(reader).context(fmt::format("invalid args `{}` for command `{}`", name, command));
-}
-
 // The member, or the missing-key failure.
 Expected<const json*> member(const json& args, std::string_view command, std::string_view name) {
     if (args.is_object()) {
@@ -44,17 +40,22 @@ Expected<const json*> member(const json& args, std::string_view command, std::st
             return &*it;
         }
     }
-    return arg_failure(command, name,
+    return invalid_args(command, name,
                        fmt::format("command {} missing required key {}", command, name));
 }
 
 }  // namespace
 
+Error invalid_args(std::string_view command, std::string_view name, std::string reason) {
+    return Error(std::move(reason))
+        .context(fmt::format("invalid args `{}` for command `{}`", name, command));
+}
+
 Expected<std::string> read_text_arg(const json& args, std::string_view command,
                                     std::string_view name) {
     const json* value = TRY(member(args, command, name));
     if (!value->is_string()) {
-        return arg_failure(command, name,
+        return invalid_args(command, name,
                            fmt::format("invalid type: {}, expected a string", describe(*value)));
     }
     return value->get<std::string>();
@@ -70,10 +71,10 @@ Expected<std::uint16_t> read_u16_arg(const json& args, std::string_view command,
         return static_cast<std::uint16_t>(value->get<std::uint64_t>());
     }
     if (value->is_number_integer()) {  // negative, or above the range
-        return arg_failure(command, name,
+        return invalid_args(command, name,
                            fmt::format("invalid value: {}, expected u16", describe(*value)));
     }
-    return arg_failure(command, name,
+    return invalid_args(command, name,
                        fmt::format("invalid type: {}, expected u16", describe(*value)));
 }
 

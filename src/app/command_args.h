@@ -12,6 +12,10 @@
 
 namespace tarvio::app {
 
+// A command argument's failure, "invalid args `{name}` for command `{command}`" over
+// the reason; the page receives its display().
+Error invalid_args(std::string_view command, std::string_view name, std::string reason);
+
 // A text argument: must be a JSON string.
 Expected<std::string> read_text_arg(const nlohmann::json& args, std::string_view command,
                                     std::string_view name);

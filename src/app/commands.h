@@ -12,14 +12,11 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/answer.h"
 #include "app/worker_control.h"
 #include "common/error.h"
 
 namespace tarvio::app {
-
-// ok: `value` is the result (null where the command answers nothing);
-// not ok: `value` is the failure text as a JSON string.
-using Answer = std::function<void(bool ok, nlohmann::json value)>;
 
 // False for a name that is not one of the eleven; nothing runs then. `state` and
 // `env` must outlive the spawned task (they live as long as the process).

@@ -47,11 +47,13 @@ private:
     std::optional<int> m_code;
 };
 
-template <typename T>
+// A value or an error. E is Error unless a caller needs more than a chain of texts
+// (a reader's error with its position, a transport failure with its renderings).
+template <typename T, typename E = Error>
 class [[nodiscard]] Expected {
 public:
     Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-    Expected(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Expected(E error) : m_v(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
     bool has_value() const { return m_v.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -64,30 +66,30 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { return assert(!has_value()), std::get<1>(m_v); }
-    const Error& error() const& { return assert(!has_value()), std::get<1>(m_v); }
-    Error&& error() && { return assert(!has_value()), std::get<1>(std::move(m_v)); }
+    E& error() & { return assert(!has_value()), std::get<1>(m_v); }
+    const E& error() const& { return assert(!has_value()), std::get<1>(m_v); }
+    E&& error() && { return assert(!has_value()), std::get<1>(std::move(m_v)); }
 
 private:
-    std::variant<T, Error> m_v;
+    std::variant<T, E> m_v;
 };
 
-template <>
-class [[nodiscard]] Expected<void> {
+template <typename E>
+class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
-    Expected(Error error) : m_error(std::move(error)) {}  // NOLINT: implicit
+    Expected(E error) : m_error(std::move(error)) {}  // NOLINT: implicit
 
     bool has_value() const { return !m_error.has_value(); }
     explicit operator bool() const { return has_value(); }
     void value() const { assert(has_value()); }
 
-    Error& error() & { return assert(!has_value()), *m_error; }
-    const Error& error() const& { return assert(!has_value()), *m_error; }
-    Error&& error() && { return assert(!has_value()), std::move(*m_error); }
+    E& error() & { return assert(!has_value()), *m_error; }
+    const E& error() const& { return assert(!has_value()), *m_error; }
+    E&& error() && { return assert(!has_value()), std::move(*m_error); }
 
 private:
-    std::optional<Error> m_error;
+    std::optional<E> m_error;
 };
 
 // Adds an outer context text to a failed result and passes a success through.

@@ -16,6 +16,7 @@
 
 #include "common/files.h"
 #include "common/task.h"
+#include "common/utf8.h"
 
 namespace tarvio::log {
 namespace {
@@ -278,12 +279,8 @@ std::string excerpt(std::string_view text) {
     if (text.size() <= kMaxExcerptBytes) {
         return std::string(text);
     }
-    std::size_t cut = kMaxExcerptBytes;
-    // Back over the continuation bytes of a character that the cut would split.
-    while (cut > kMaxExcerptBytes - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return fmt::format("{}… [cut: {} bytes in all]", text.substr(0, cut), text.size());
+    return fmt::format("{}… [cut: {} bytes in all]",
+                       text.substr(0, utf8::floor_cut(text, kMaxExcerptBytes)), text.size());
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <array>
+#include "common/utf8.h"
 
 namespace tarvio::context {
 namespace {
@@ -15,36 +16,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2))
-            return 0;
-        if (c == 0xE0 && b(1) < 0xA0)
-            return 0;  // overlong
-        if (c == 0xED && b(1) > 0x9F)
-            return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3))
-            return 0;
-        if (c == 0xF0 && b(1) < 0x90)
-            return 0;  // overlong
-        if (c == 0xF4 && b(1) > 0x8F)
-            return 0;  // past U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -91,24 +62,9 @@ std::string percent_decode_lossy(std::string_view text) {
         }
         bytes.push_back(text[i]);
     }
-    return utf8_lossy(bytes);
+    return utf8::lossy(bytes);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
 
 const AssetEntry* lookup_asset(std::span<const AssetEntry> table, std::string_view path) {
     if (path.ends_with('/')) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include "common/utf8.h"
 
 namespace tarvio::printing {
 namespace {
@@ -41,44 +42,6 @@ constexpr std::array<char, 3 * 64> kFolded = [] {
 inline char fold_pair(std::uint8_t lead, std::uint8_t next) {
     const unsigned row = static_cast<unsigned>(lead) - 0xC3;
     return row < 3 ? kFolded[row * 64 + (next & 0x3F)] : 0;
-}
-
-// The length of the well-formed UTF-8 sequence at p (2 to 4), or minus the length
-// of its maximal invalid subpart (-1 to -3). p[0] is not ASCII.
-inline int sequence_at(const std::uint8_t* p, std::size_t available) {
-    const std::uint8_t lead = p[0];
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    int continuation;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead == 0xE0) {
-        continuation = 2;
-        low = 0xA0;
-    } else if (lead == 0xED) {
-        continuation = 2;
-        high = 0x9F;  // no surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        continuation = 2;
-    } else if (lead == 0xF0) {
-        continuation = 3;
-        low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        continuation = 3;
-    } else if (lead == 0xF4) {
-        continuation = 3;
-        high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;  // a stray continuation byte, C0, C1 or F5..FF
-    }
-    for (int i = 1; i <= continuation; ++i) {
-        if (static_cast<std::size_t>(i) >= available || p[i] < low || p[i] > high) {
-            return -i;
-        }
-        low = 0x80;
-        high = 0xBF;
-    }
-    return continuation + 1;
 }
 
 // The high bits of eight bytes: zero when all of them are ASCII.
@@ -154,7 +117,7 @@ bool repair_and_fold(const std::uint8_t* in, std::size_t n, std::uint8_t* out, s
             r += 2;
             continue;
         }
-        const int length = sequence_at(in + r, n - r);
+        const int length = utf8::sequence_at(in + r, n - r);
         if (length > 0) {
             std::memmove(out + w, in + r, static_cast<std::size_t>(length));
             r += static_cast<std::size_t>(length);

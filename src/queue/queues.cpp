@@ -126,8 +126,9 @@ Expected<void> all_or_nothing(Database& db, Steps steps) {
     return done;
 }
 
-Expected<DlqJob> read_dlq_job(sqlite::Statement& row) {
-    DlqJob job;
+// The columns that a row of either queue begins with, id through dest_queue.
+template <typename Row>
+Expected<void> read_queued_job(sqlite::Statement& row, Row& job) {
     job.id = TRY(row.read_int64(0));
     job.job_id = TRY(row.read_uint64(1));
     job.base64 = TRY(row.read_text(2));
@@ -136,6 +137,12 @@ Expected<DlqJob> read_dlq_job(sqlite::Statement& row) {
     job.dest_host = TRY(row.read_optional_text(5));
     job.dest_port = TRY(row.read_optional_low16(6));
     job.dest_queue = TRY(row.read_optional_text(7));
+    return {};
+}
+
+Expected<DlqJob> read_dlq_job(sqlite::Statement& row) {
+    DlqJob job;
+    TRY(read_queued_job(row, job));
     job.retry_count = TRY(row.read_uint32(8));
     job.last_error = TRY(row.read_text(9));
     job.created_at = TRY(row.read_text(10));
@@ -145,14 +152,7 @@ Expected<DlqJob> read_dlq_job(sqlite::Statement& row) {
 
 Expected<ErrorJob> read_error_job(sqlite::Statement& row) {
     ErrorJob job;
-    job.id = TRY(row.read_int64(0));
-    job.job_id = TRY(row.read_uint64(1));
-    job.base64 = TRY(row.read_text(2));
-    job.copies = TRY(row.read_uint32(3));
-    job.dest_type = TRY(row.read_text(4));
-    job.dest_host = TRY(row.read_optional_text(5));
-    job.dest_port = TRY(row.read_optional_low16(6));
-    job.dest_queue = TRY(row.read_optional_text(7));
+    TRY(read_queued_job(row, job));
     job.cycle_count = TRY(row.read_uint32(8));
     job.total_retries = TRY(row.read_uint32(9));
     job.last_error = TRY(row.read_text(10));

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include "common/utf8.h"
 
 namespace tarvio::queue::sqlite {
 
@@ -25,43 +26,6 @@ const char* storage_type_name(int type) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char lead = *p;
-        int continuation = 0;
-        std::uint32_t code = 0;
-        std::uint32_t smallest = 0;  // below it, the form is an overlong encoding
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            continuation = 1, code = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            continuation = 2, code = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            continuation = 3, code = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= continuation) {
-            return false;
-        }
-        for (int i = 1; i <= continuation; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        p += continuation + 1;
-    }
-    return true;
-}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -223,7 +187,7 @@ Expected<std::string> Statement::read_text(int column) {
         return m_connection->last_error();
     }
     std::string text(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
-    if (!is_valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         return column_error(column, "text is not valid UTF-8");
     }
     return text;

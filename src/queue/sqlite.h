@@ -23,8 +23,6 @@ struct sqlite3_stmt;
 
 namespace tarvio::queue::sqlite {
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // Owns one sqlite3 connection; closes it when it goes. Move-only.
 class Connection {

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "queue/database_access.h"
 #include "queue/store.h"
+#include "common/utf8.h"
 
 namespace tarvio::queue {
 
@@ -109,7 +110,7 @@ Expected<Database> open_database(const std::filesystem::path& path) {
     if (name.find('\0') != std::string::npos) {
         return Error("database path contains a NUL character");
     }
-    if (!sqlite::is_valid_utf8(name)) {
+    if (!utf8::is_valid(name)) {
         return Error("database path is not valid UTF-8");
     }
     std::string open_name = name;

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/answer.h"
 #include "common/error.h"
 
 namespace tarvio::shell {
@@ -48,8 +49,7 @@ inline constexpr int kUnanswerable = 1;
 // Parses one message; on failure with an id, the error is answered to that id.
 Expected<WireCall> parse_call(std::string_view message, std::int64_t* id_out);
 
-// One answer: called once, from any thread. `ok` false: `value` is the failure text.
-using Answer = std::function<void(bool ok, nlohmann::json value)>;
+using app::Answer;
 
 // The program's command dispatcher: takes the call when it knows the name (true)
 // and answers it through `answer`, from any thread; false for names it does not

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include "app/command_args.h"
+
 
 namespace tarvio::shell {
 namespace {
@@ -60,7 +62,7 @@ std::unique_ptr<Plugin> event_plugin() {
                          const char* command) {
         auto event = string_arg(args, "event");
         if (!event) {
-            answer(false, invalid_args_text("event", command, "expected a string"));
+            answer(false, app::invalid_args(command, "event", "expected a string").display());
             return;
         }
         const auto payload = args.find("payload");
@@ -73,7 +75,7 @@ std::unique_ptr<Plugin> event_plugin() {
             {"listen",
              [next_id](Shell&, const nlohmann::json& args, const Answer& answer) {
                  if (!string_arg(args, "event")) {
-                     answer(false, invalid_args_text("event", "listen", "expected a string"));
+                     answer(false, app::invalid_args("listen", "event", "expected a string").display());
                      return;
                  }
                  answer(true, next_id->fetch_add(1));
@@ -194,12 +196,6 @@ std::optional<std::string> string_arg(const nlohmann::json& args, const char* ke
         return std::nullopt;
     }
     return it->get<std::string>();
-}
-
-std::string invalid_args_text(std::string_view arg, std::string_view command,
-                              std::string_view reason) {
-    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
-           "`: " + std::string(reason);
 }
 
 std::vector<std::unique_ptr<Plugin>> make_core_plugins() {

@@ -17,8 +17,5 @@ std::vector<std::unique_ptr<Plugin>> make_core_plugins();
 // not a string.
 std::optional<std::string> string_arg(const nlohmann::json& args, const char* key);
 
-// "invalid args `{arg}` for command `{command}`: {reason}"
-std::string invalid_args_text(std::string_view arg, std::string_view command,
-                              std::string_view reason);
 
 }  // namespace tarvio::shell

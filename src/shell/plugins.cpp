@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "app/command_args.h"
 #include "common/executable.h"
 #include "common/log.h"
 #include "shell/autostart.h"
@@ -267,7 +268,7 @@ public:
         }
         const auto message = string_arg(args, "message");
         if (!message) {
-            answer(false, invalid_args_text("message", command, "expected a string"));
+            answer(false, app::invalid_args(command, "message", "expected a string").display());
             return true;
         }
         const auto title = string_arg(args, "title");

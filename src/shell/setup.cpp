@@ -9,11 +9,11 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/log.h"
-#include "context/assets.h"
 #include "printing/cups_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
 #include "workers/cloud_client.h"
+#include "common/utf8.h"
 
 namespace tarvio::shell {
 namespace {
@@ -93,7 +93,7 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
     // A directory that cannot be made shows up as the store's open failure.
     (void)create_private_dir(*dir);
     const std::filesystem::path db_path = *dir / "agent.db";
-    log::info(log::kAppTarget, "DB path: {}", context::utf8_lossy(db_path.native()));
+    log::info(log::kAppTarget, "DB path: {}", utf8::lossy(db_path.native()));
     auto db = with_context(queue::open_database(db_path), "db open");
     if (!db) {
         return std::move(db).error();

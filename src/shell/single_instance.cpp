@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "context/assets.h"
+#include "common/utf8.h"
 
 namespace tarvio::shell {
 namespace fs = std::filesystem;
@@ -166,7 +166,7 @@ std::string handover_message(std::string_view cwd, const std::vector<std::string
 }
 
 Handover parse_handover(std::string_view message) {
-    const std::string text = context::utf8_lossy(message);
+    const std::string text = utf8::lossy(message);
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (true) {

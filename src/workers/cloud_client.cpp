@@ -101,7 +101,7 @@ Expected<CloudClient> build_cloud_client(std::string_view origin,
     return client;
 }
 
-Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
+Expected<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
                                              const std::optional<std::string>& token) {
     HttpRequest request = make_request(client, token, kJobsPath);
     request.max_body_bytes = kMaxJobsBodyBytes;

@@ -21,7 +21,6 @@
 
 #include "common/error.h"
 #include "workers/http.h"
-#include "workers/result.h"
 
 namespace tarvio::workers {
 
@@ -54,11 +53,11 @@ struct JobsAnswer {
 
 // GET <origin>/device/printer/jobs.php. A body past kMaxJobsBodyBytes (decoded) is a
 // TooLarge failure; a redirect that leaves https is a Redirect failure.
-Result<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
+Expected<JobsAnswer, TransportError> poll_jobs(const CloudClient& client,
                                              const std::optional<std::string>& token);
 
 // An answer (URL, status, headers; the body is not read) or a transport failure.
-using AckOutcome = Result<HttpResponse, TransportError>;
+using AckOutcome = Expected<HttpResponse, TransportError>;
 
 // POST <origin>/device/printer/ack.php with the body "id=<decimal id>".
 AckOutcome send_ack(const CloudClient& client, const std::optional<std::string>& token,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "printing/raw_tcp.h"
 #include "printing/spooler.h"
 #include "workers/cloud_client.h"
@@ -32,52 +33,10 @@ std::uint64_t capped_double(std::uint64_t interval, std::uint64_t extra) {
     return std::min<std::uint64_t>(2 * interval + extra, kMaxPollInterval);
 }
 
-// The body as text: each maximal invalid UTF-8 sequence becomes U+FFFD.
-std::string body_text(std::string_view body) {
-    std::string text;
-    text.reserve(body.size());
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(body[k]); };
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && i + valid < body.size()) {
-            const unsigned char next = byte(i + valid);
-            const bool fits = valid == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
-            if (!fits) {
-                break;
-            }
-            ++valid;
-        }
-        if (length > 0 && valid == length) {
-            text.append(body.substr(i, length));
-        } else {
-            text.append("\xEF\xBF\xBD");
-        }
-        i += std::max<std::size_t>(valid, 1);
-    }
-    return text;
-}
-
 // An answer's body as it goes into a log line: cut before it is turned into text,
 // so that a huge body is never copied.
 std::string body_excerpt(std::string_view body) {
-    return body_text(log::excerpt(body));
+    return utf8::lossy(log::excerpt(body));
 }
 
 enum class JobResult { Handled, Held };
@@ -326,11 +285,7 @@ std::uint64_t parse_last_ack(const std::optional<std::string>& value) {
 }
 
 std::string_view token_prefix(std::string_view token) {
-    std::size_t n = std::min<std::size_t>(8, token.size());
-    while (n > 0 && n < token.size() && (static_cast<unsigned char>(token[n]) & 0xC0) == 0x80) {
-        --n;
-    }
-    return token.substr(0, n);
+    return token.substr(0, utf8::floor_cut(token, 8));
 }
 
 std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,

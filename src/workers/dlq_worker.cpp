@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "printing/raw_tcp.h"
+#include "workers/cleanup.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
@@ -121,6 +122,10 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
     }
 }
 
+const Cleanup kDlqCleanup{
+    "Running DLQ cleanup", "DLQ cleanup failed", "orphaned DLQ entries",
+    [](queue::Database& conn) { return queue::cleanup_dlq(conn, kDlqRetryLimit, kCleanupAgeDays); }};
+
 }  // namespace
 
 void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
@@ -179,18 +184,7 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spo
             clock.sleep_for(kDlqRowPause);
         }
 
-        if (clock.now() - last_cleanup >= kCleanupInterval) {
-            log::info(kAppTarget, "Running DLQ cleanup");
-            db->with_lock([&](queue::Database& conn) {
-                auto cleaned = queue::cleanup_dlq(conn, kDlqRetryLimit, kCleanupAgeDays);
-                if (!cleaned) {
-                    log::error(kAppTarget, "DLQ cleanup failed: {}", cleaned.error().display());
-                } else if (*cleaned > 0) {
-                    log::info(kAppTarget, "Cleaned up {} orphaned DLQ entries", *cleaned);
-                }
-                last_cleanup = clock.now();
-            });
-        }
+        clean_up_when_due(kDlqCleanup, *db, clock, last_cleanup);
 
         clock.sleep_for(kDlqRoundPause);
     }

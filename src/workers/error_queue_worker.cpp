@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "workers/cleanup.h"
 #include "workers/retry_workers.h"
 
 namespace tarvio::workers {
@@ -39,6 +40,12 @@ void move_back(queue::Database& conn, const queue::ErrorJob& row, bool final_cyc
                   row.id, kErrorCycleLimit, row.job_id);
     }
 }
+
+const Cleanup kErrorQueueCleanup{
+    "Running error queue cleanup", "Error queue cleanup failed",
+    "permanently failed jobs from error queue (>1 day old)", [](queue::Database& conn) {
+        return queue::cleanup_error_queue(conn, kErrorCycleLimit, kCleanupAgeDays);
+    }};
 
 }  // namespace
 
@@ -82,21 +89,7 @@ void error_queue_worker(DbHandle db, StopFlag stop, Clock& clock) {
             });
         }
 
-        if (clock.now() - last_cleanup >= kCleanupInterval) {
-            log::info(kAppTarget, "Running error queue cleanup");
-            db->with_lock([&](queue::Database& conn) {
-                auto cleaned = queue::cleanup_error_queue(conn, kErrorCycleLimit, kCleanupAgeDays);
-                if (!cleaned) {
-                    log::error(kAppTarget, "Error queue cleanup failed: {}",
-                               cleaned.error().display());
-                } else if (*cleaned > 0) {
-                    log::info(kAppTarget,
-                              "Cleaned up {} permanently failed jobs from error queue (>1 day old)",
-                              *cleaned);
-                }
-                last_cleanup = clock.now();
-            });
-        }
+        clean_up_when_due(kErrorQueueCleanup, *db, clock, last_cleanup);
 
         clock.sleep_for(kErrorRoundPause);
     }

@@ -375,7 +375,7 @@ bool is_valid_header_value(std::string_view value) {
 
 // --- perform ---
 
-Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
+Expected<HttpResponse, TransportError> perform(const HttpSettings& settings,
                                              const HttpRequest& request) {
     auto builder_error = [&](std::string cause) {
         return TransportError{TransportErrorKind::Builder, request.url, std::move(cause)};

@@ -35,7 +35,6 @@
 
 #include "common/error.h"
 #include "workers/curl_library.h"
-#include "workers/result.h"
 
 typedef struct x509_store_st X509_STORE;  // NOLINT: OpenSSL's own spelling
 
@@ -227,7 +226,7 @@ bool is_valid_header_value(std::string_view value);
 // max_redirects redirects, and takes proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY
 // and NO_PROXY in either case. A header that cannot be formed fails the request
 // before anything is sent.
-Result<HttpResponse, TransportError> perform(const HttpSettings& settings,
+Expected<HttpResponse, TransportError> perform(const HttpSettings& settings,
                                              const HttpRequest& request);
 
 }  // namespace tarvio::workers

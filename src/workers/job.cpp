@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace tarvio::workers {
 namespace {
 
@@ -104,11 +106,7 @@ std::string describe(const Value& v) {
             if (s.size() <= kShown) {
                 return "string \"" + s + "\"";
             }
-            std::size_t cut = kShown;
-            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
-                --cut;
-            }
-            return "string \"" + s.substr(0, cut) + "...\"";
+            return "string \"" + s.substr(0, utf8::floor_cut(s, kShown)) + "...\"";
         }
         case Value::Type::Map:
             return "map";
@@ -589,7 +587,7 @@ std::optional<JobReadError> nul_after_value(std::string_view body) {
 }
 
 template <typename T>
-Result<T, JobReadError> read(std::string_view body, Mode mode) {
+Expected<T, JobReadError> read(std::string_view body, Mode mode) {
     // nlohmann skips a UTF-8 byte order mark; JSON text on the wire has none.
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
         return JobReadError{JobReadErrorKind::Syntax, "expected value", 1, 1};
@@ -599,7 +597,7 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
     const std::string_view text = swapped.empty() ? body : std::string_view(patched);
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    auto give = [&](JobHandler& done) -> Result<T, JobReadError> {
+    auto give = [&](JobHandler& done) -> Expected<T, JobReadError> {
         if (auto nul = nul_after_value(text)) {
             return std::move(*nul);
         }
@@ -609,7 +607,7 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
             return std::move(done.jobs().front());
         }
     };
-    auto read_placed = [&]() -> Result<T, JobReadError> {
+    auto read_placed = [&]() -> Expected<T, JobReadError> {
         const char* cursor = begin;
         JobHandler placing(text, &cursor, mode, swapped);
         if (json::sax_parse(CursorIterator(begin, &cursor), CursorIterator(end, &cursor), &placing,
@@ -636,11 +634,11 @@ Result<T, JobReadError> read(std::string_view body, Mode mode) {
 
 }  // namespace
 
-Result<JobList, JobReadError> read_job_list(std::string_view body) {
+Expected<JobList, JobReadError> read_job_list(std::string_view body) {
     return read<JobList>(body, Mode::List);
 }
 
-Result<Job, JobReadError> read_job(std::string_view body) {
+Expected<Job, JobReadError> read_job(std::string_view body) {
     return read<Job>(body, Mode::SingleJob);
 }
 

@@ -23,7 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "workers/result.h"
+#include "common/error.h"
+
 
 namespace tarvio::workers {
 
@@ -74,10 +75,10 @@ struct JobReadError {
 
 using JobList = std::vector<Job>;
 
-Result<JobList, JobReadError> read_job_list(std::string_view body);
+Expected<JobList, JobReadError> read_job_list(std::string_view body);
 
 // Reads a body that holds exactly one job, in object or array form, by the same
 // rules as one element of a list (the list's own nesting level aside).
-Result<Job, JobReadError> read_job(std::string_view body);
+Expected<Job, JobReadError> read_job(std::string_view body);
 
 }  // namespace tarvio::workers

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/identity.h"
+
 namespace tarvio::context {
 namespace {
 
@@ -10,8 +12,8 @@ TEST(Context, IdentityWindowAndPackage) {
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->identifier, "com.tarvio.cloud.print");
     EXPECT_EQ(ctx->product_name, "Tarvio Printer");
-    EXPECT_EQ(ctx->version, "1.0.9");
-    EXPECT_EQ(ctx->package.version.to_string(), "1.0.9");
+    EXPECT_EQ(ctx->version, kVersion);
+    EXPECT_EQ(ctx->package.version.to_string(), kVersion);
     EXPECT_EQ(ctx->package.package_name, "tarvio-print");
     EXPECT_EQ(ctx->package.authors, "tarvio tech");
     EXPECT_EQ(ctx->window.label, "main");

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/update/install.h"
+#include "common/identity.h"
+#include "common/semver.h"
 #include "world.h"
 
 namespace tarvio::test {
@@ -50,18 +52,25 @@ protected:
         return read_file(m_world.tmp / (name + ".out"));
     }
 
-    // The service offers `release` as version 1.0.10, signed with the updater key
+    // The version after the one built: what the service offers.
+    static std::string next_version() {
+        Version next = parse_version(kVersion).value();
+        ++next.patch;
+        return next.to_string();
+    }
+
+    // The service offers `release` as the next version, signed with the updater key
     // that the end-to-end program is built with.
     void offer_release(const std::string& release) {
         const fs::path file = m_world.tmp / "release";
         std::ofstream(file, std::ios::binary) << release;
         run({"minisign", "-S", "-s", std::string(TARVIO_E2E_CA_DIR) + "/updater.key", "-m",
              file.string(), "-x", file.string() + ".minisig", "-t",
-             "tarvio-printer 1.0.10 linux-x86_64"},
+             "tarvio-printer " + next_version() + " linux-x86_64"},
             "sign");
         const std::string signature = run({"base64", "-w0", file.string() + ".minisig"}, "base64");
         const nlohmann::json manifest = {
-            {"version", "1.0.10"},
+            {"version", next_version()},
             {"pub_date", "2026-03-01T12:00:00Z"},
             {"platforms",
              {{"linux-x86_64",

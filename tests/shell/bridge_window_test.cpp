@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "common/identity.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
@@ -172,7 +173,7 @@ TEST(BridgeWindow, PermissionCheckAnswersAndEvents) {
     EXPECT_EQ(report["granted_not_offered"], failed("Command plugin:updater|check not found"));
     EXPECT_EQ(report["bad_args"],
               failed("invalid args `message` for command `message`: expected a string"));
-    EXPECT_EQ(report["version"], (nlohmann::json{{"ok", true}, {"value", "1.0.9"}}));
+    EXPECT_EQ(report["version"], (nlohmann::json{{"ok", true}, {"value", kVersion}}));
     EXPECT_EQ(report["title"], (nlohmann::json{{"ok", true}, {"value", "Tarvio Printer"}}));
     EXPECT_EQ(report["inner_size"]["value"], (nlohmann::json{{"width", 800}, {"height", 600}}));
     EXPECT_TRUE(report["listen"]["value"].is_number_integer());
