@@ -20,20 +20,10 @@ option(TARVIO_BUILD_PAGE "Build the page from frontend/ when it is there" ON)
 set(tarvio_page_dir ${PROJECT_SOURCE_DIR}/frontend)
 find_program(NPM_EXECUTABLE npm)
 if(TARVIO_BUILD_PAGE AND EXISTS ${tarvio_page_dir}/package.json AND NPM_EXECUTABLE)
+    # The set-up (scripts/bootstrap) installs the page's packages; a build only reads them.
     set(tarvio_build_page ON)
-    # npm ci only when the lock file changes, once for every program's page.
-    set(npm_stamp ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp)
-    add_custom_command(
-        OUTPUT ${npm_stamp}
-        COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
-        COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
-        DEPENDS ${tarvio_page_dir}/package.json ${tarvio_page_dir}/package-lock.json
-        WORKING_DIRECTORY ${tarvio_page_dir}
-        COMMENT "Installing the page's npm packages"
-        VERBATIM)
-    add_custom_target(tarvio_page_packages DEPENDS ${npm_stamp})
-    # The page builds share frontend/: one at a time.
-    set_property(GLOBAL APPEND PROPERTY JOB_POOLS tarvio_page=1)
+    # Every program's page, and nothing else: cmake --build <tree> --target tarvio_pages.
+    add_custom_target(tarvio_pages)
 else()
     set(tarvio_build_page OFF)
     message(STATUS "Page: the placeholder page (TARVIO_BUILD_PAGE off, or no frontend/ or npm)")
@@ -47,22 +37,31 @@ function(tarvio_add_program target)
 
     # The page, built for this program's origin into its own folder.
     if(tarvio_build_page)
+        # Only the folders are searched recursively: a recursive pattern for a file at
+        # the top (index.html) would search node_modules/ too.
         file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
-             ${tarvio_page_dir}/src/* ${tarvio_page_dir}/public/* ${tarvio_page_dir}/index.html
-             ${tarvio_page_dir}/vite.config.* ${tarvio_page_dir}/tsconfig*.json
-             ${tarvio_page_dir}/cloud-origin.*)
+             ${tarvio_page_dir}/src/* ${tarvio_page_dir}/public/*)
+        file(GLOB page_top_files CONFIGURE_DEPENDS
+             ${tarvio_page_dir}/index.html ${tarvio_page_dir}/vite.config.*
+             ${tarvio_page_dir}/tsconfig*.json ${tarvio_page_dir}/cloud-origin.*)
+        list(APPEND page_sources ${page_top_files})
         set(asset_dir ${dir}/page-dist)
         add_custom_command(
             OUTPUT ${dir}/page-dist.stamp
-            COMMAND ${CMAKE_COMMAND} -E env TARVIO_CLOUD_ORIGIN=${origin}
-                    ${NPM_EXECUTABLE} run build -- --outDir ${asset_dir} --emptyOutDir
+            COMMAND ${CMAKE_COMMAND} -Dnpm=${NPM_EXECUTABLE} -Dpage_dir=${tarvio_page_dir}
+                    -Dorigin=${origin} -Dout_dir=${asset_dir} -Dcache_dir=${dir}/page-cache
+                    -P ${PROJECT_SOURCE_DIR}/cmake/BuildPage.cmake
             COMMAND ${CMAKE_COMMAND} -E touch ${dir}/page-dist.stamp
-            DEPENDS ${page_sources} ${npm_stamp} tarvio_page_packages
-            WORKING_DIRECTORY ${tarvio_page_dir}
-            JOB_POOL tarvio_page
+            DEPENDS ${page_sources} ${tarvio_page_dir}/package.json
+                    ${tarvio_page_dir}/package-lock.json ${PROJECT_SOURCE_DIR}/cmake/BuildPage.cmake
             COMMENT "Building the page of ${target} for ${origin}"
             VERBATIM)
         set(asset_deps ${dir}/page-dist.stamp)
+        # A target of its own, for tarvio_pages. The settings wait for it, so that the
+        # rule, which Makefiles copy into every target that needs its output, has run
+        # before the settings look at it and never runs twice at once.
+        add_custom_target(${target}_page DEPENDS ${dir}/page-dist.stamp)
+        add_dependencies(tarvio_pages ${target}_page)
     else()
         set(asset_dir ${PROJECT_SOURCE_DIR}/src/context/placeholder)
         file(GLOB_RECURSE asset_deps CONFIGURE_DEPENDS ${asset_dir}/*)
@@ -95,6 +94,9 @@ function(tarvio_add_program target)
         add_library(${P_SETTINGS} STATIC ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
     else()
         add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
+    endif()
+    if(tarvio_build_page)
+        add_dependencies(${P_SETTINGS} ${target}_page)
     endif()
     # Headers only: the settings define data and use nothing of the libraries.
     target_include_directories(${P_SETTINGS} PRIVATE ${PROJECT_SOURCE_DIR}/src

@@ -1,3 +1,7 @@
+// @ts-check
+// Plain JavaScript, loaded by Node as it is (`--configLoader native`): bundling a
+// TypeScript config writes a temporary file into node_modules, and a build must only
+// read the packages that the set-up installed, so that builds may run side by side.
 import { defineConfig } from 'vite';
 import { cloudOrigin } from './cloud-origin.js';
 
@@ -5,6 +9,9 @@ export default defineConfig({
   define: {
     __TARVIO_CLOUD_ORIGIN__: JSON.stringify(cloudOrigin()),
   },
+  // Vite keeps its process lock under its cache folder: each build of the program's
+  // build trees names one of its own, so that two builds of the page never meet there.
+  cacheDir: process.env.TARVIO_PAGE_CACHE_DIR || 'node_modules/.vite',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
