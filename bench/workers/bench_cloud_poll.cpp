@@ -17,12 +17,13 @@
 #include <string>
 
 #include "fake_cloud/fake_cloud.h"
-#include "workers/cloud_client.h"
+#include "cloud/cloud_client.h"
 
 namespace {
 
 using tarvio::test::FakeCloud;
-using namespace tarvio::workers;
+using namespace tarvio::cloud;
+using tarvio::net::RootStore;
 
 std::string system_bundle() {
     std::ifstream in("/etc/ssl/certs/ca-certificates.crt");

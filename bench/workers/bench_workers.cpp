@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workers/job.h"
+#include "cloud/job.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct EmptyHandler {
 void ReadJobList(benchmark::State& state) {
     const std::string& b = body();
     for (auto _ : state) {
-        auto jobs = tarvio::workers::read_job_list(b);
+        auto jobs = tarvio::cloud::read_job_list(b);
         if (!jobs || jobs.value().size() != 1000) {
             state.SkipWithError("read_job_list failed");
             break;

@@ -4,9 +4,9 @@
 
 namespace tarvio::app {
 
-AppState make_app_state(queue::Database db, std::shared_ptr<workers::QuietPoint> quiet) {
+AppState make_app_state(queue::Database db, std::shared_ptr<queue::QuietPoint> quiet) {
     return AppState{
-        .db = workers::make_shared_db(std::move(db), std::move(quiet)),
+        .db = queue::make_shared_db(std::move(db), std::move(quiet)),
         .cloud = std::make_shared<workers::WorkerFlags>(),
         .dlq = std::make_shared<workers::WorkerFlags>(),
         .error = std::make_shared<workers::WorkerFlags>(),

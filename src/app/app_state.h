@@ -12,13 +12,13 @@
 #include "queue/store.h"
 #include "workers/cloud_worker.h"
 #include "workers/retry_workers.h"
-#include "workers/shared_db.h"
+#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::app {
 
 struct AppState {
-    workers::DbHandle db;
+    queue::DbHandle db;
     // One per worker; each holds what were a running flag and a stop flag, so that
     // a stop reaches exactly the task it was meant for.
     std::shared_ptr<workers::WorkerFlags> cloud;
@@ -32,7 +32,7 @@ struct AppState {
 
 // Every flag starts cleared: no worker runs until the page starts one. The
 // workers' jobs in hand count at `quiet`.
-AppState make_app_state(queue::Database db, std::shared_ptr<workers::QuietPoint> quiet =
-                                                std::make_shared<workers::QuietPoint>());
+AppState make_app_state(queue::Database db, std::shared_ptr<queue::QuietPoint> quiet =
+                                                std::make_shared<queue::QuietPoint>());
 
 }  // namespace tarvio::app

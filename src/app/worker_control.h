@@ -20,7 +20,7 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "printing/spooler.h"
-#include "workers/cloud_client.h"
+#include "cloud/cloud_client.h"
 #include "workers/cloud_worker.h"
 
 namespace tarvio::app {
@@ -28,7 +28,7 @@ namespace tarvio::app {
 // The roots that the cloud's certificate must chain to, asked for by each cloud
 // worker task as it begins. The compiled-in ones are built on first use (OpenSSL
 // opened, the bundle parsed): that stays off the main thread and out of the start.
-using RootsSource = std::function<std::shared_ptr<const workers::RootStore>()>;
+using RootsSource = std::function<std::shared_ptr<const net::RootStore>()>;
 
 // What the worker tasks are run with. The referenced objects must outlive every
 // task (in the product they live as long as the process).

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/update/restart.h"
+#include "update/restart.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"

@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "app/commands.h"
-#include "app/update/update_check.h"
+#include "update/update_check.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "printing/cups_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
-#include "workers/cloud_client.h"
+#include "cloud/cloud_client.h"
 #include "common/utf8.h"
 
 namespace tarvio::shell {
@@ -22,10 +22,10 @@ namespace {
 // calls (it failed to load) must not keep an update, perhaps its repair, away.
 constexpr std::chrono::seconds kUpdateCheckWaitForPage{10};
 
-std::shared_ptr<const workers::RootStore> compiled_in_roots() {
+std::shared_ptr<const net::RootStore> compiled_in_roots() {
     // A bundle that cannot be read leaves the cloud worker unable to build its
     // client, which ends its task at start, and the update check without roots.
-    const auto& roots = workers::embedded_root_store();
+    const auto& roots = cloud::embedded_root_store();
     return roots ? roots.value() : nullptr;
 }
 
@@ -36,11 +36,11 @@ std::shared_ptr<const workers::RootStore> compiled_in_roots() {
 // time, would share the machine with.
 void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
                         const std::vector<std::string>& args, std::shared_ptr<Gate> page_started,
-                        std::shared_ptr<workers::QuietPoint> quiet) {
+                        std::shared_ptr<queue::QuietPoint> quiet) {
     update::UpdaterConfig config = update::product_updater_config("", nullptr, args);
     // The new program must not print again what this one printed: the jobs in
     // hand are finished and recorded before it starts in this process's place.
-    config.before_restart = [quiet] { (void)workers::end_quietly(*quiet, "An update starts"); };
+    config.before_restart = [quiet] { (void)queue::end_quietly(*quiet, "An update starts"); };
     config.restart_failed = [quiet] { quiet->reopen(); };
     config.endpoints = ctx.updater.endpoints;
     config.pubkey = ctx.updater.pubkey;
@@ -58,7 +58,7 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 // of the process.
 struct Program {
     Program(queue::Database db, Runtime& runtime, EventSink& events,
-            std::shared_ptr<workers::QuietPoint> quiet)
+            std::shared_ptr<queue::QuietPoint> quiet)
         : state(app::make_app_state(std::move(db), std::move(quiet))), env{runtime,
                                                          SystemClock::instance(),
                                                          spooler,
@@ -73,7 +73,7 @@ struct Program {
 };
 
 Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& events,
-                           std::shared_ptr<workers::QuietPoint> quiet) {
+                           std::shared_ptr<queue::QuietPoint> quiet) {
     auto program = std::make_shared<Program>(std::move(db), runtime, events, std::move(quiet));
     return [program](const std::string& name, const nlohmann::json& args, Answer answer) {
         return app::invoke_handler(name, args, std::move(answer), program->state, program->env);
@@ -84,7 +84,7 @@ Dispatcher make_dispatcher(queue::Database db, Runtime& runtime, EventSink& even
 
 Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
-                                 EventSink& events, std::shared_ptr<workers::QuietPoint> quiet) {
+                                 EventSink& events, std::shared_ptr<queue::QuietPoint> quiet) {
     start_update_check();
     auto dir = with_context(data_dir(env, ctx.identifier), "app data dir");
     if (!dir) {
@@ -99,14 +99,14 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
         return std::move(db).error();
     }
     return make_dispatcher(std::move(*db), runtime, events,
-                           quiet ? std::move(quiet) : std::make_shared<workers::QuietPoint>());
+                           quiet ? std::move(quiet) : std::make_shared<queue::QuietPoint>());
 }
 
 Dispatcher setup_app(Shell& shell) {
     // Made before the update check, which may want it before the store is open.
-    auto quiet = std::make_shared<workers::QuietPoint>();
+    auto quiet = std::make_shared<queue::QuietPoint>();
     // The window is gone at once; the jobs in hand are finished behind it.
-    shell.at_exit([quiet] { (void)workers::end_quietly(*quiet, "The window was closed"); });
+    shell.at_exit([quiet] { (void)queue::end_quietly(*quiet, "The window was closed"); });
     auto dispatcher = prepare_app(
         shell.context(), shell.env(),
         [&] {

@@ -15,7 +15,7 @@
 #include "context/context.h"
 #include "shell/bridge.h"
 #include "shell/paths.h"
-#include "workers/quiet_point.h"
+#include "queue/quiet_point.h"
 
 namespace tarvio::shell {
 
@@ -28,7 +28,7 @@ class Shell;
 Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
                                  EventSink& events,
-                                 std::shared_ptr<workers::QuietPoint> quiet = nullptr);
+                                 std::shared_ptr<queue::QuietPoint> quiet = nullptr);
 
 // The setup hook: prepare_app, and a fatal exit on its failure.
 Dispatcher setup_app(Shell& shell);

@@ -5,7 +5,7 @@
 
 namespace tarvio::workers {
 
-void clean_up_when_due(const Cleanup& cleanup, SharedDb& db, Clock& clock,
+void clean_up_when_due(const Cleanup& cleanup, queue::SharedDb& db, Clock& clock,
                        Clock::TimePoint& last) {
     if (clock.now() - last < kCleanupInterval) {
         return;

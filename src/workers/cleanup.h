@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "queue/store.h"
-#include "workers/shared_db.h"
+#include "queue/shared_db.h"
 
 namespace tarvio::workers {
 
@@ -23,7 +23,7 @@ struct Cleanup {
 
 // Runs `cleanup` under the store's lock once kCleanupInterval has passed since
 // `last`, which it then moves on to now.
-void clean_up_when_due(const Cleanup& cleanup, SharedDb& db, Clock& clock,
+void clean_up_when_due(const Cleanup& cleanup, queue::SharedDb& db, Clock& clock,
                        Clock::TimePoint& last);
 
 }  // namespace tarvio::workers

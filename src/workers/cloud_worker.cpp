@@ -19,8 +19,8 @@
 #include "common/utf8.h"
 #include "printing/raw_tcp.h"
 #include "printing/spooler.h"
-#include "workers/cloud_client.h"
-#include "workers/job.h"
+#include "cloud/cloud_client.h"
+#include "cloud/job.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
@@ -43,7 +43,7 @@ enum class JobResult { Handled, Held };
 
 // Puts a job whose print failed into the dead letter queue. False when the insert
 // failed: the job is then in no queue.
-bool add_failed_job(SharedDb& db, const Job& job, std::uint32_t copies, std::string_view dest_type,
+bool add_failed_job(queue::SharedDb& db, const cloud::Job& job, std::uint32_t copies, std::string_view dest_type,
                     std::optional<std::string_view> host, std::optional<std::uint16_t> port,
                     std::optional<std::string_view> queue_name, const std::string& failure) {
     return db.with_lock([&](queue::Database& conn) {
@@ -105,7 +105,7 @@ std::uint64_t read_last_ack(queue::Database& conn, UnstoredAck& unstored) {
 // unless an earlier job of the round is held. Then storing it would make the held
 // job count as acknowledged too; the id is kept in memory until the held job is
 // recorded, so that it is not printed again meanwhile.
-void record_handled(SharedDb& db, std::uint64_t id, bool behind_held, UnstoredAck& unstored) {
+void record_handled(queue::SharedDb& db, std::uint64_t id, bool behind_held, UnstoredAck& unstored) {
     db.with_lock([&](queue::Database& conn) {
         if (behind_held) {
             unstored.handled.insert(id);
@@ -117,13 +117,13 @@ void record_handled(SharedDb& db, std::uint64_t id, bool behind_held, UnstoredAc
 
 // One job of the sorted list that lies above the round's last acknowledged id.
 // `behind_held`: an earlier job of this round is held.
-JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient& client,
-                     const std::optional<std::string>& token, const Job& job, bool behind_held,
+JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db, const cloud::CloudClient& client,
+                     const std::optional<std::string>& token, const cloud::Job& job, bool behind_held,
                      UnstoredAck& unstored) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
     {
         // From the print to its record: the process does not end by itself between.
-        const QuietPoint::Work work = db.quiet().begin_work();
+        const queue::QuietPoint::Work work = db.quiet().begin_work();
         // A job that is in no queue must not be stored or acknowledged, or it would
         // be lost; it is handled again in the next round.
         if (job.ip) {
@@ -162,11 +162,11 @@ JobResult handle_job(const CloudWorkerEnv& env, SharedDb& db, const CloudClient&
     }
     log::info(kAppTarget, "acting.. {}", job.id);
     log::info(kAppTarget, "Ack response: {}",
-              log::excerpt(render_debug(send_ack(client, token, job.id))));
+              log::excerpt(cloud::render_debug(cloud::send_ack(client, token, job.id))));
     return JobResult::Handled;
 }
 
-void unpair(const CloudWorkerEnv& env, SharedDb& db, const StopFlag& stop, WorkerFlags& flags) {
+void unpair(const CloudWorkerEnv& env, queue::SharedDb& db, const StopFlag& stop, WorkerFlags& flags) {
     db.with_lock([](queue::Database& conn) {
         (void)queue::set_setting(conn, "device_token", "");
         (void)queue::set_setting(conn, "paired", "false");
@@ -310,10 +310,10 @@ std::uint64_t next_poll_interval(std::uint64_t interval, RoundOutcome outcome,
     return next;
 }
 
-void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
+void cloud_worker(const CloudWorkerEnv& env, queue::DbHandle db, StopFlag stop,
                   std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token,
                   UnstoredAck& unstored) {
-    auto client = build_cloud_client(env.origin, env.roots);
+    auto client = cloud::build_cloud_client(env.origin, env.roots);
     if (!client) {
         // Ends without touching the flags: the running flag stays set until the next stop.
         std::fprintf(stderr, "client: %s\n", client.error().display().c_str());
@@ -334,7 +334,7 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
         if (token) {
             log::debug(kAppTarget, "Using device token for auth {}…", token_prefix(*token));
         }
-        auto answer = poll_jobs(client.value(), token);
+        auto answer = cloud::poll_jobs(client.value(), token);
         RoundOutcome outcome = RoundOutcome::HandledList;
         if (!answer) {
             log::error(kAppTarget, "poll error (pretty): {}",
@@ -342,18 +342,18 @@ void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
             log::error(kAppTarget, "poll error (debug):  {}", log::excerpt(answer.error().debug()));
             outcome = RoundOutcome::TransportFailure;
         } else if (answer->status >= 200 && answer->status <= 299) {
-            auto jobs = read_job_list(answer->body);
+            auto jobs = cloud::read_job_list(answer->body);
             if (!jobs) {
                 log::error(kAppTarget, "bad jobs json: {} | body: {}",
                            log::excerpt(jobs.error().text()), body_excerpt(answer->body));
                 outcome = RoundOutcome::BadBody;
             } else {
                 std::stable_sort(jobs->begin(), jobs->end(),
-                                 [](const Job& a, const Job& b) { return a.id < b.id; });
+                                 [](const cloud::Job& a, const cloud::Job& b) { return a.id < b.id; });
                 // A held job (in no queue) keeps the last acknowledged id below it, but
                 // not the later jobs from their printers.
                 bool behind_held = false;
-                for (const Job& job : jobs.value()) {
+                for (const cloud::Job& job : jobs.value()) {
                     log::info(kAppTarget, "got printing job #{}", job.id);
                     if (job.id <= round_last_ack) {
                         log::info(kAppTarget, "Skipping job {} (already acked, last_ack={})",

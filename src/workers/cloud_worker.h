@@ -20,8 +20,8 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "printing/spooler.h"
-#include "workers/cloud_client.h"
-#include "workers/shared_db.h"
+#include "cloud/cloud_client.h"
+#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::workers {
@@ -40,7 +40,7 @@ struct CloudWorkerEnv {
     printing::Spooler& spooler;              // for jobs without a network address
     EventSink& events;                       // "auth-error" goes to the page through it
     std::string origin;                      // the cloud service, "https://host[:port]"
-    std::shared_ptr<const RootStore> roots;  // the only roots its certificate may chain to
+    std::shared_ptr<const net::RootStore> roots;  // the only roots its certificate may chain to
     RandomSource random;                     // the back-off's random parts
 };
 
@@ -66,7 +66,7 @@ inline constexpr std::uint64_t kCappedPollFloor = 45;
 
 // Runs rounds until `stop` is seen at the top of a round or the service answers
 // 401. `flags` is the worker's running flag, cleared by the task itself on 401.
-void cloud_worker(const CloudWorkerEnv& env, DbHandle db, StopFlag stop,
+void cloud_worker(const CloudWorkerEnv& env, queue::DbHandle db, StopFlag stop,
                   std::shared_ptr<WorkerFlags> flags, std::optional<std::string> token,
                   UnstoredAck& unstored);
 

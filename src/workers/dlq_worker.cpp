@@ -128,7 +128,7 @@ const Cleanup kDlqCleanup{
 
 }  // namespace
 
-void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
+void dlq_worker(queue::DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
                 PrintedRows& printed) {
     Clock::TimePoint last_cleanup = clock.now();
     for (;;) {
@@ -175,7 +175,7 @@ void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spo
             {
                 // From the print to its record: the process does not end by itself
                 // between.
-                const QuietPoint::Work work = db->quiet().begin_work();
+                const queue::QuietPoint::Work work = db->quiet().begin_work();
                 const Expected<void> result = print_row(*target, row, clock, spooler);
                 db->with_lock([&](queue::Database& conn) {
                     settle(conn, row, result, final_attempt, printed);

@@ -49,7 +49,7 @@ const Cleanup kErrorQueueCleanup{
 
 }  // namespace
 
-void error_queue_worker(DbHandle db, StopFlag stop, Clock& clock) {
+void error_queue_worker(queue::DbHandle db, StopFlag stop, Clock& clock) {
     Clock::TimePoint last_cleanup = clock.now();
     for (;;) {
         if (stop->load()) {

@@ -19,7 +19,7 @@
 
 #include "common/clock.h"
 #include "printing/spooler.h"
-#include "workers/shared_db.h"
+#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::workers {
@@ -51,8 +51,8 @@ struct PrintedRows {
 // Runs until `stop` is seen at the top of a round. Every pause, printer output's
 // included, goes through `clock`; rows of failed spooler jobs print through
 // `spooler`.
-void dlq_worker(DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
+void dlq_worker(queue::DbHandle db, StopFlag stop, Clock& clock, printing::Spooler& spooler,
                 PrintedRows& printed);
-void error_queue_worker(DbHandle db, StopFlag stop, Clock& clock);
+void error_queue_worker(queue::DbHandle db, StopFlag stop, Clock& clock);
 
 }  // namespace tarvio::workers

@@ -72,7 +72,7 @@ protected:
                   spooler,
                   events,
                   "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
-                  [roots = workers::RootStore::from_pem(build::root_certificates()).value()] {
+                  [roots = net::RootStore::from_pem(build::root_certificates()).value()] {
                       return roots;
                   },
                   [](std::uint64_t) -> std::uint64_t { return 0; }};

@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::shared_ptr<const workers::RootStore> system_roots() {
-    static auto roots = workers::RootStore::from_pem(build::root_certificates());
+std::shared_ptr<const net::RootStore> system_roots() {
+    static auto roots = net::RootStore::from_pem(build::root_certificates());
     return roots.value();
 }
 

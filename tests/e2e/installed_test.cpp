@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/update/install.h"
+#include "update/install.h"
 #include "common/identity.h"
 #include "common/semver.h"
 #include "world.h"

@@ -5,7 +5,7 @@ namespace tarvio::test {
 Expected<TrustedCloud> TrustedCloud::start() {
     TrustedCloud started;
     started.cloud = TRY(FakeCloud::start());
-    started.roots = TRY(workers::RootStore::from_pem(started.cloud->ca_pem()));
+    started.roots = TRY(net::RootStore::from_pem(started.cloud->ca_pem()));
     return started;
 }
 

@@ -10,13 +10,13 @@
 
 #include "common/error.h"
 #include "fake_cloud/fake_cloud.h"
-#include "workers/http.h"
+#include "net/http.h"
 
 namespace tarvio::test {
 
 struct TrustedCloud {
     std::unique_ptr<FakeCloud> cloud;
-    std::shared_ptr<const workers::RootStore> roots;  // the fake cloud's own CA only
+    std::shared_ptr<const net::RootStore> roots;  // the fake cloud's own CA only
 
     static Expected<TrustedCloud> start();
 };

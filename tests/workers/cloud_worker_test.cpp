@@ -171,7 +171,7 @@ protected:
     }
 
     std::unique_ptr<test::FakeCloud> cloud;
-    std::shared_ptr<const RootStore> roots;
+    std::shared_ptr<const net::RootStore> roots;
     std::string origin;
     ManualClock clock;
     test::TestStore store;

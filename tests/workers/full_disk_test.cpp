@@ -209,7 +209,7 @@ TEST(FullDisk, TheReserveRecordsAFailedJobAndItsRetryOnADiskThatFilledUp) {
     cloud.respond("GET", "/device/printer/jobs.php",
                   {.status = 200, .body = jobs_json({{10, down.port()}, {11, up.port()}})},
                   test::Repeat::Yes);
-    auto roots = RootStore::from_pem(cloud.ca_pem());
+    auto roots = net::RootStore::from_pem(cloud.ca_pem());
     ASSERT_TRUE(roots) << roots.error().display();
     log::Capture capture;
 

@@ -18,7 +18,7 @@ TestStore::TestStore(std::filesystem::path path)
     if (!opened) {
         throw std::runtime_error("open_database: " + opened.error().display());
     }
-    db = workers::make_shared_db(std::move(*opened));
+    db = queue::make_shared_db(std::move(*opened));
     if (sqlite3_open(m_path.c_str(), &m_raw) != SQLITE_OK) {
         throw std::runtime_error("sqlite3_open failed");
     }

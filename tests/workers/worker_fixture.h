@@ -16,7 +16,7 @@
 #include "printing/spooler.h"
 #include "support/events.h"
 #include "support/temp_dir.h"
-#include "workers/shared_db.h"
+#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::test {
@@ -36,7 +36,7 @@ public:
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
 
-    workers::DbHandle db;
+    queue::DbHandle db;
     const std::filesystem::path& path() const { return m_path; }
 
     // Runs SQL on a connection of the test's own.

@@ -1,0 +1,335 @@
+#include "update/updater.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "update/executable.h"
+#include "update/install.h"
+#include "update/minisign.h"
+#include "common/build_settings.h"
+#include "common/executable.h"
+#include "common/identity.h"
+#include "common/log.h"
+
+namespace tarvio::update {
+namespace {
+
+constexpr std::chrono::seconds kCheckTimeout{30};
+constexpr std::chrono::seconds kConnectTimeout{30};
+// The download has no whole-request limit (a package on a slow line may take long);
+// one that moves nothing for this long ends instead.
+constexpr std::chrono::seconds kStallTimeout{60};
+constexpr long kMaxRedirects = 5;
+constexpr std::string_view kManifestPath = "/tarvio-download/latest.json";
+
+Error updater_error(UpdaterErrorKind kind, std::string text) {
+    return Error(std::move(text), static_cast<int>(kind));
+}
+
+Error updater_error(UpdaterErrorKind kind, Error cause) {
+    // Keep the chain, mark its kind.
+    Error marked(cause.chain().back(), static_cast<int>(kind));
+    for (auto it = cause.chain().rbegin() + 1; it != cause.chain().rend(); ++it) {
+        marked.context(*it);
+    }
+    return marked;
+}
+
+bool has_details(UpdaterErrorKind kind) {
+    return kind != UpdaterErrorKind::EmptyEndpoints && kind != UpdaterErrorKind::ReleaseNotFound;
+}
+
+const char* kind_name(UpdaterErrorKind kind) {
+    switch (kind) {
+        case UpdaterErrorKind::EmptyEndpoints:
+            return "EmptyEndpoints";
+        case UpdaterErrorKind::InvalidConfig:
+            return "InvalidConfig";
+        case UpdaterErrorKind::Request:
+            return "Request";
+        case UpdaterErrorKind::Deserialize:
+            return "Deserialize";
+        case UpdaterErrorKind::ReleaseNotFound:
+            return "ReleaseNotFound";
+        case UpdaterErrorKind::TargetNotFound:
+            return "TargetNotFound";
+        case UpdaterErrorKind::Download:
+            return "Download";
+        case UpdaterErrorKind::Signature:
+            return "Signature";
+        case UpdaterErrorKind::Install:
+            return "Install";
+        case UpdaterErrorKind::Restart:
+            return "Restart";
+        case UpdaterErrorKind::AlreadyInstalled:
+            return "AlreadyInstalled";
+    }
+    return nullptr;
+}
+
+// Case-insensitive for the hex digits of the percent-encoded braces.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    auto equal_ci = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    std::size_t pos = 0;
+    for (;;) {
+        auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(),
+                              from.begin(), from.end(), equal_ci);
+        if (it == text.end()) {
+            return;
+        }
+        pos = static_cast<std::size_t>(it - text.begin());
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+// TLS only, also after a redirect: the manifest and the package come from the service.
+net::HttpSettings http_settings(const UpdaterConfig& config, std::chrono::milliseconds timeout,
+                                    std::chrono::seconds stall_timeout) {
+    return net::HttpSettings{.roots = config.roots,
+                                 .user_agent = std::string(kUpdaterUserAgent),
+                                 .timeout = timeout,
+                                 .max_redirects = kMaxRedirects,
+                                 .schemes = net::Schemes::HttpsOnly,
+                                 .connect_timeout = kConnectTimeout,
+                                 .stall_timeout = stall_timeout};
+}
+
+Error request_failed(const net::TransportError& failure) {
+    return Error(failure.cause).context("request to " + failure.url + " failed");
+}
+
+// The whole answer, or why it did not arrive whole.
+Expected<net::HttpResponse> fetch(const net::HttpSettings& settings,
+                                      const net::HttpRequest& request) {
+    auto answer = net::perform(settings, request);
+    if (!answer) {
+        return request_failed(answer.error());
+    }
+    if (answer->body_error) {
+        return request_failed(*answer->body_error);
+    }
+    return std::move(answer).value();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& body) {
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
+}  // namespace
+
+std::string debug_form(const Error& error) {
+    const char* name =
+        error.code() ? kind_name(static_cast<UpdaterErrorKind>(*error.code())) : nullptr;
+    if (!name) {
+        return "Other(" + error.display() + ")";
+    }
+    if (!has_details(static_cast<UpdaterErrorKind>(*error.code()))) {
+        return name;
+    }
+    return std::string(name) + "(" + error.display() + ")";
+}
+
+std::string signed_release_comment(const Version& version, std::string_view target_key) {
+    std::string comment(kSignedProductName);
+    comment += ' ';
+    comment += version.to_string();
+    comment += ' ';
+    comment += target_key;
+    return comment;
+}
+
+std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
+                          std::string_view arch) {
+    std::string out(url);
+    for (auto [name, value] : {std::pair{"current_version", version}, std::pair{"target", target},
+                               std::pair{"arch", arch}}) {
+        replace_all(out, "{{" + std::string(name) + "}}", value);
+        replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    }
+    return out;
+}
+
+UpdaterConfig product_updater_config(std::string_view origin,
+                                     std::shared_ptr<const net::RootStore> roots,
+                                     std::vector<std::string> arguments) {
+    UpdaterConfig config;
+    config.endpoints.push_back(std::string(origin) + std::string(kManifestPath));
+    config.pubkey = std::string(build::updater_pubkey());
+    config.current_version = kVersion;
+    config.roots = std::move(roots);
+    // Without it the updater refuses to start ("the running executable is unknown").
+    if (auto executable = current_executable()) {
+        config.executable = std::move(*executable);
+    } else {
+        log::error(kUpdaterTarget, "{}", executable.error().display());
+    }
+    config.arguments = std::move(arguments);
+    return config;
+}
+
+Expected<Updater> Updater::create(UpdaterConfig config) {
+    if (config.endpoints.empty()) {
+        return updater_error(UpdaterErrorKind::EmptyEndpoints, "no update endpoint is configured");
+    }
+    auto current = parse_version(config.current_version);
+    if (!current) {
+        return updater_error(UpdaterErrorKind::InvalidConfig,
+                             std::move(current).error().context("the running version"));
+    }
+    if (!config.roots) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "no root certificates");
+    }
+    if (config.executable.empty()) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "the running executable is unknown");
+    }
+    if (!config.exec) {
+        return updater_error(UpdaterErrorKind::InvalidConfig, "no restart function");
+    }
+    return Updater(std::move(config), std::move(*current));
+}
+
+Expected<std::optional<Update>> Updater::check() const {
+    std::optional<Error> last_error;
+    std::optional<Manifest> manifest;
+    const net::HttpSettings settings =
+        http_settings(m_config, kCheckTimeout, std::chrono::seconds(0));
+    for (const auto& endpoint : m_config.endpoints) {
+        const net::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
+                                                                m_config.target, m_config.arch),
+                                           .headers = {{"Accept", "application/json"}},
+                                           .max_body_bytes = m_config.max_manifest_bytes};
+        auto answer = fetch(settings, request);
+        if (!answer) {
+            log::error(kUpdaterTarget, "failed to check for updates: {}",
+                       log::excerpt(answer.error().display()));
+            last_error = updater_error(UpdaterErrorKind::Request, std::move(answer).error());
+            continue;
+        }
+        if (answer->status == 204) {
+            return std::optional<Update>();
+        }
+        if (answer->status < 200 || answer->status > 299) {
+            log::error(kUpdaterTarget,
+                       "update endpoint did not respond with a successful status code");
+            continue;
+        }
+        auto parsed = parse_manifest(answer->body);
+        if (!parsed) {
+            log::error(kUpdaterTarget, "failed to deserialize update response: {}",
+                       log::excerpt(parsed.error().display()));
+            last_error = updater_error(UpdaterErrorKind::Deserialize, std::move(parsed).error());
+            continue;
+        }
+        manifest = std::move(*parsed);
+        break;
+    }
+    if (!manifest) {
+        if (last_error) {
+            return std::move(*last_error);
+        }
+        return updater_error(UpdaterErrorKind::ReleaseNotFound,
+                             "no update endpoint gave a valid manifest");
+    }
+    if (manifest->version <= m_current) {
+        return std::optional<Update>();
+    }
+    const Package* package = package_for_target(*manifest, m_config.target_key());
+    if (!package) {
+        return updater_error(UpdaterErrorKind::TargetNotFound, m_config.target_key());
+    }
+    return std::optional<Update>(
+        Update{std::move(manifest->version), manifest->pub_date, manifest->notes, *package});
+}
+
+Expected<void> Updater::download_and_install(
+    const Update& update,
+    const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
+    const std::function<void()>& on_finished) const {
+    // Installed before, and still an older version runs: the package is not what it
+    // was signed as, or it did not start and was put back. Installing it again
+    // would restart the program for ever.
+    if (const auto last = installed_version(m_config.executable); last) {
+        if (const auto parsed = parse_version(*last); parsed && *parsed == update.version) {
+            return updater_error(UpdaterErrorKind::AlreadyInstalled,
+                                 update.version.to_string() + " was installed before, but " +
+                                     m_current.to_string() +
+                                     " runs: it is not installed twice in a row");
+        }
+    }
+    // No content coding: the pieces counted are the bytes that Content-Length counts.
+    const net::HttpRequest request{
+        .url = update.package.url,
+        .headers = {{"Accept", "application/octet-stream"}},
+        .accept_encoding = net::AcceptEncoding::Identity,
+        .max_body_bytes = m_config.max_package_bytes,
+        .on_body_piece = [&](const net::BodyPiece& piece) {
+            if (on_piece && piece.status >= 200 && piece.status <= 299) {
+                on_piece(piece.data.size(), piece.content_length);
+            }
+        }};
+    auto answer =
+        fetch(http_settings(m_config, std::chrono::milliseconds(0), kStallTimeout), request);
+    if (!answer) {
+        return updater_error(UpdaterErrorKind::Download, std::move(answer).error());
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        return updater_error(
+            UpdaterErrorKind::Download,
+            "the package address answered with status " + std::to_string(answer->status));
+    }
+    if (on_finished) {
+        on_finished();
+    }
+    const auto package = bytes_of(answer->body);
+    auto comment = verify_minisign(m_config.pubkey, update.package.signature, package);
+    if (!comment) {
+        return updater_error(UpdaterErrorKind::Signature, std::move(comment).error());
+    }
+    // The comment is signed too: it binds the package to one version and target.
+    // The text itself is not repeated here; `minisign -V` shows it.
+    if (const std::string expected = signed_release_comment(update.version, m_config.target_key());
+        *comment != expected) {
+        return updater_error(UpdaterErrorKind::Signature,
+                             "the signed trusted comment is not \"" + expected + "\"");
+    }
+    if (auto runnable = check_native_executable(package); !runnable) {
+        return updater_error(UpdaterErrorKind::Install, std::move(runnable).error());
+    }
+    if (auto kept = keep_previous_executable(m_config.executable); !kept) {
+        return updater_error(UpdaterErrorKind::Install, std::move(kept).error());
+    }
+    if (auto installed = install_executable(m_config.executable, package); !installed) {
+        discard_previous_executable(m_config.executable);
+        return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
+    }
+    if (auto recorded = record_installed_version(m_config.executable, update.version.to_string());
+        !recorded) {
+        Error failed = std::move(recorded).error();
+        if (auto restored = restore_previous_executable(m_config.executable); !restored) {
+            failed.context("the new executable stays, as the previous one could not be put back: " +
+                           restored.error().display());
+        }
+        return updater_error(UpdaterErrorKind::Install, std::move(failed));
+    }
+    return {};
+}
+
+Expected<void> Updater::restart() const {
+    if (auto started = start_installed(m_config.executable, m_config.arguments, m_config.exec,
+                                       m_config.start_timeout);
+        !started) {
+        return updater_error(UpdaterErrorKind::Restart, std::move(started).error());
+    }
+    return {};
+}
+
+}  // namespace tarvio::update

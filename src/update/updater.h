@@ -1,0 +1,144 @@
+// The application's updater: asks the update endpoint for the manifest, and when
+// it names a newer version downloads the package, verifies its minisign signature
+// against the configured public key, installs it over the running executable and
+// restarts the program. Everything it needs comes in as values, so tests pass
+// their own endpoint, roots, key, version, executable and exec function.
+//
+//   auto updater = TRY(Updater::create(config));
+//   auto update = TRY(updater.check());          // nullopt: nothing newer
+//   if (update) {
+//       TRY(updater.download_and_install(*update, on_piece, on_finished));
+//       updater.restart();                        // does not return on success
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/manifest.h"
+#include "update/restart.h"
+#include "common/error.h"
+#include "common/semver.h"
+#include "net/http.h"
+
+namespace tarvio::update {
+
+// The updater's own log target, apart from the application's.
+inline constexpr std::string_view kUpdaterTarget = "tarvio_print::updater";
+inline constexpr std::string_view kUpdaterUserAgent = "TarvioPrinter-Updater/1.0";
+
+// What failed, kept as the error's code; debug_form() names it.
+enum class UpdaterErrorKind {
+    EmptyEndpoints = 1,
+    InvalidConfig,
+    Request,          // the manifest request could not be made or completed
+    Deserialize,      // the body is not a valid manifest
+    ReleaseNotFound,  // no endpoint gave a manifest
+    TargetNotFound,   // the manifest has no package for our target
+    Download,
+    Signature,
+    Install,
+    Restart,
+    AlreadyInstalled,  // the last update installed this version, yet an older one runs
+};
+
+// The product name that a release's signed trusted comment starts with.
+inline constexpr std::string_view kSignedProductName = "tarvio-printer";
+
+// The name of the error's kind with its text in parentheses, e.g.
+// "Signature(the signature does not match the data)" or "ReleaseNotFound".
+std::string debug_form(const Error& error);
+
+// The most of an answer's body that is read: a manifest is a few hundred bytes, a
+// package is the executable (a few MiB stripped, ~30 MiB with debug information).
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
+
+struct UpdaterConfig {
+    // Addresses of the manifest, tried in order; may hold {{current_version}},
+    // {{target}} and {{arch}}, plain or percent-encoded.
+    std::vector<std::string> endpoints;
+    std::string pubkey;           // base64 of a minisign public-key file
+    std::string current_version;  // the running version, e.g. "1.0.9"
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    // Trusted roots for TLS; read-only, so the cloud client may share them.
+    std::shared_ptr<const net::RootStore> roots;
+    std::filesystem::path executable;    // the file that an update replaces
+    std::vector<std::string> arguments;  // the running process's argv, argv[0] first
+    ExecFunction exec = exec_program;
+    // Run just before the restart, and when the restart failed and this process
+    // goes on; either may be empty.
+    std::function<void()> before_restart;
+    std::function<void()> restart_failed;
+    // How long the started update has to report that it runs (restart.h).
+    std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
+    std::size_t max_manifest_bytes = kMaxManifestBytes;
+    std::size_t max_package_bytes = kMaxPackageBytes;
+
+    // The key of this platform in the manifest's `platforms`: "linux-x86_64".
+    std::string target_key() const { return target + "-" + arch; }
+};
+
+// What a release's package must be signed with as its trusted comment, e.g.
+// "tarvio-printer 1.0.10 linux-x86_64": the signature then vouches for the
+// version and the target, and an older signed build cannot pass for a newer one.
+std::string signed_release_comment(const Version& version, std::string_view target_key);
+
+// The configuration of this program: the manifest at `origin` +
+// "/tarvio-download/latest.json", the program's updater key (build_settings.h),
+// its version and its executable.
+UpdaterConfig product_updater_config(std::string_view origin,
+                                     std::shared_ptr<const net::RootStore> roots,
+                                     std::vector<std::string> arguments);
+
+struct Update {
+    Version version;
+    std::optional<std::string> pub_date;
+    std::optional<std::string> notes;
+    Package package;
+};
+
+class Updater {
+public:
+    static Expected<Updater> create(UpdaterConfig config);
+
+    // nullopt when the service has nothing newer than the running version.
+    Expected<std::optional<Update>> check() const;
+
+    // `on_piece(length, content_length)` for each received piece, `on_finished()`
+    // once the body is complete; then verify, then install. A package that fails
+    // verification (its signature and signed version and target, and that it is a
+    // program for this machine) is never written anywhere. The version that the
+    // last update installed is not downloaded again.
+    Expected<void> download_and_install(
+        const Update& update,
+        const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
+        const std::function<void()>& on_finished) const;
+
+    // Starts the installed executable in place of this process, with the same
+    // arguments, and puts the previous one back if it does not start (restart.h).
+    // Returns only if that failed (or when a test double stands in).
+    Expected<void> restart() const;
+
+    const UpdaterConfig& config() const { return m_config; }
+
+private:
+    Updater(UpdaterConfig config, Version current)
+        : m_config(std::move(config)), m_current(std::move(current)) {}
+
+    UpdaterConfig m_config;
+    Version m_current;
+};
+
+// Replaces the placeholders in an endpoint address, also in their percent-encoded
+// form (%7B%7Btarget%7D%7D).
+std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
+                          std::string_view arch);
+
+}  // namespace tarvio::update
