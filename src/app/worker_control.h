@@ -39,7 +39,7 @@ struct WorkerEnv {
     EventSink& events;         // the application handle: "auth-error" reaches the page through it
     std::string cloud_origin;  // "https://host[:port]"
     RootsSource cloud_roots;
-    workers::RandomSource random;  // uniform 0..n, for the cloud worker's back-off
+    RandomSource random;  // uniform 0..n, for the cloud worker's back-off
 };
 
 void spawn_dlq_worker(AppState& state, const WorkerEnv& env);

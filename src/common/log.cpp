@@ -9,6 +9,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,12 @@ std::string excerpt(std::string_view text) {
     }
     return fmt::format("{}… [cut: {} bytes in all]",
                        text.substr(0, utf8::floor_cut(text, kMaxExcerptBytes)), text.size());
+}
+
+void report_on_stderr(std::string_view text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -55,6 +55,10 @@ std::string excerpt(std::string_view text);
 // Formats and writes one record that has passed the filter.
 void write(Level level, std::string_view target, std::string_view message);
 
+// A report that is no log line (a fatal error, a start that hands over to no one):
+// one line on standard error only, never in the log file or on standard output.
+void report_on_stderr(std::string_view text);
+
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
           Args&&... args) {

@@ -80,8 +80,8 @@ public:
             case SingleInstance::Role::HandedOver:
                 return Next::ExitSuccess;
             case SingleInstance::Role::Unreachable:
-                std::fprintf(stderr, "%s is already running and did not take the hand-over\n",
-                             shell.context().product_name.c_str());
+                log::report_on_stderr(shell.context().product_name +
+                                  " is already running and did not take the hand-over");
                 return Next::ExitSuccess;
             case SingleInstance::Role::First:
                 break;

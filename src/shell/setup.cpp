@@ -65,7 +65,7 @@ struct Program {
                                                          events,
                                                          std::string(build::cloud_origin()),
                                                          compiled_in_roots,
-                                                         workers::uniform_random()} {}
+                                                         uniform_random()} {}
 
     app::AppState state;
     printing::CupsSpooler spooler;
@@ -121,9 +121,7 @@ Dispatcher setup_app(Shell& shell) {
 }
 
 void fatal(const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    log::report_on_stderr(text);
     std::_Exit(101);
 }
 

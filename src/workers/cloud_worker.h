@@ -19,18 +19,13 @@
 
 #include "common/clock.h"
 #include "common/events.h"
+#include "common/random.h"
 #include "printing/spooler.h"
 #include "cloud/cloud_client.h"
 #include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::workers {
-
-// A whole number drawn uniformly from 0 to `max` inclusive.
-using RandomSource = std::function<std::uint64_t(std::uint64_t max)>;
-
-// A thread-safe RandomSource seeded from the system's entropy.
-RandomSource uniform_random();
 
 // What the cloud worker uses besides the store and its flags. The referenced
 // objects must outlive every task that uses them (in the product they live as
