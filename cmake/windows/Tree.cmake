@@ -2,11 +2,11 @@
 # stage: the sources that build for Windows as they are, as libraries of the same
 # names as the Linux tree's, and their tests, run under Wine. What is left out
 # needs its Windows home behind a platform seam first:
-#   common   executable.cpp, files.cpp, log.cpp (POSIX files, localtime_r),
-#            shared_library.cpp (dlopen)
+#   common   posix/executable.cpp and posix/shared_library.cpp (their Windows
+#            homes go in windows/), files.cpp, log.cpp (POSIX files, localtime_r)
 #   queue    store.cpp (POSIX file modes and descriptors); so no test links yet
 #   printing net.cpp, raw_tcp.cpp (BSD sockets), cups_spooler.cpp (CUPS)
-#   workers  job.cpp (newlocale, strtod_l), the HTTPS client and the workers on it
+#   cloud    job.cpp (newlocale, strtod_l); net: the HTTPS client; workers on them
 #   context  context.cpp and the asset tests: the program's settings and asset
 #            table, made by a build tool (asset_gen) that a cross build has to run
 #            under Wine
@@ -27,7 +27,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 configure_file(${src}/common/identity.h.in ${CMAKE_BINARY_DIR}/generated/common/identity.h @ONLY)
 
 add_library(tarvio_common ${src}/common/error.cpp ${src}/common/clock.cpp
-            ${src}/common/semver.cpp ${src}/common/task.cpp)
+            ${src}/common/semver.cpp ${src}/common/task.cpp ${src}/common/utf8.cpp)
 target_include_directories(tarvio_common PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(tarvio_common PUBLIC spdlog::spdlog_header_only fmt::fmt-header-only
                                            Threads::Threads)
@@ -64,7 +64,7 @@ endfunction()
 
 tarvio_add_windows_test(common_test
     SOURCES common/error_test.cpp common/clock_test.cpp common/task_test.cpp
-            common/semver_test.cpp
+            common/semver_test.cpp common/utf8_test.cpp
     LIBS tarvio_common)
 tarvio_add_windows_test(printing_test
     SOURCES printing/payload_test.cpp printing/destination_test.cpp printing/spooler_test.cpp
