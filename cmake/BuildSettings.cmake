@@ -1,51 +1,7 @@
-# The settings that a program is built with (cloud origin, trusted roots, updater
-# key), their checks, and the writer of a program's settings unit.
-#
-# Included by the top-level CMakeLists.txt: defines the product's cache variables
-# and checks them. Run by the build as a script (cmake -P) to write one program's
-# unit; at build time, so that a bundle or key that the build itself makes (the
-# end-to-end program's) can be read:
-#   cmake -Dorigin=https://host -Dca_bundle=FILE (-Dpubkey=TEXT | -Dpubkey_file=FILE)
-#         -Dtemplate=IN -Doutput=OUT.cpp -P BuildSettings.cmake
-
-function(tarvio_check_origin origin)
-    if(NOT origin MATCHES "^https://[]A-Za-z0-9.:[-]+$")
-        message(FATAL_ERROR "the cloud origin must be https://host[:port], got '${origin}'")
-    endif()
-endfunction()
-
-function(tarvio_check_pubkey pubkey)
-    string(LENGTH "${pubkey}" length)
-    if(NOT length EQUAL 152 OR NOT pubkey MATCHES "^[A-Za-z0-9+/]+=*$")
-        message(FATAL_ERROR "the updater key must be the 152-character base64 text of a "
-                            "minisign public-key file")
-    endif()
-endfunction()
-
-# Sets `out` to the bundle's text.
-function(tarvio_read_ca_bundle file out)
-    if(NOT EXISTS "${file}")
-        message(FATAL_ERROR "CA bundle: no file at '${file}'")
-    endif()
-    file(READ "${file}" text)
-    string(FIND "${text}" ")tarvio_pem\"" delimiter_at)
-    if(NOT delimiter_at EQUAL -1 OR NOT text MATCHES "-----BEGIN CERTIFICATE-----")
-        message(FATAL_ERROR "CA bundle: '${file}' is no PEM certificate bundle")
-    endif()
-    set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-if(CMAKE_SCRIPT_MODE_FILE)
-    if(pubkey_file)
-        file(READ "${pubkey_file}" pubkey)
-        string(STRIP "${pubkey}" pubkey)
-    endif()
-    tarvio_check_origin("${origin}")
-    tarvio_check_pubkey("${pubkey}")
-    tarvio_read_ca_bundle("${ca_bundle}" bundle)
-    configure_file("${template}" "${output}" @ONLY)
-    return()
-endif()
+# The settings that the product is built with (cloud origin, trusted roots, updater
+# key): their cache variables and their checks at configure time. A program's
+# settings unit is written at build time by WriteBuildSettings.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/SettingsChecks.cmake)
 
 set(TARVIO_CLOUD_ORIGIN "https://cloud.tarvio.com" CACHE STRING
     "Origin (https://host[:port]) of the cloud service: jobs, acknowledgements, pairing, updates")

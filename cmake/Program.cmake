@@ -84,8 +84,9 @@ function(tarvio_add_program target)
         OUTPUT ${dir}/build_settings.cpp
         COMMAND ${CMAKE_COMMAND} -Dorigin=${origin} -Dca_bundle=${P_CA_BUNDLE} ${pubkey_arg}
                 -Dtemplate=${template} -Doutput=${dir}/build_settings.cpp
-                -P ${PROJECT_SOURCE_DIR}/cmake/BuildSettings.cmake
-        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/BuildSettings.cmake ${template} ${P_CA_BUNDLE}
+                -P ${PROJECT_SOURCE_DIR}/cmake/WriteBuildSettings.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/WriteBuildSettings.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/SettingsChecks.cmake ${template} ${P_CA_BUNDLE}
                 ${P_PUBKEY_FILE} ${P_DEPENDS}
         COMMENT "Writing the build settings of ${target} (${origin})"
         VERBATIM)
