@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,28 @@ void sync_folder(const fs::path& dir) {
         (void)::fsync(fd);  // the rename is done; a failed flush here changes nothing
         ::close(fd);
     }
+}
+
+bool hold_room(const fs::path& path, std::uint64_t bytes, std::uint64_t keep_free) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // A sparse file would hold nothing: its blocks are counted, not its size.
+    struct stat st {};
+    const bool held_already = ::fstat(fd, &st) == 0 &&
+                              static_cast<std::uint64_t>(st.st_size) >= bytes &&
+                              static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes;
+    struct statvfs disk {};
+    const bool room = ::fstatvfs(fd, &disk) == 0 &&
+                      static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes + keep_free;
+    const bool held = held_already ||
+                      (room && ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0);
+    ::close(fd);
+    if (!held) {
+        ::unlink(path.c_str());
+    }
+    return held;
 }
 
 }  // namespace tarvio::files

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -46,5 +47,12 @@ Expected<void> replace_file(const std::filesystem::path& path, std::string_view 
 
 // Flushes a folder's entries (a rename in it) to disk, as far as it can.
 void sync_folder(const std::filesystem::path& dir);
+
+// Room held on the disk for later: makes `path` (owner-only, never through a
+// symbolic link) a file whose first `bytes` are allocated, so that deleting it
+// gives them back. A file that holds them already is kept as it is; a new one is
+// made only while the file system keeps `keep_free` bytes free beside it. False,
+// with nothing left at `path`, when the room could not be held.
+bool hold_room(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t keep_free);
 
 }  // namespace tarvio::files

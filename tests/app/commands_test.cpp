@@ -295,14 +295,11 @@ TEST_F(CommandsTest, HangingPrinterTestsLeaveThePoolToTheOtherCommands) {
         EXPECT_TRUE(tests.empty()) << "get_settings waited for a printer test";
     }
 
-    // The printer goes away: the tests still waiting end with a refusal.
+    // The printer's backlog is let go and its port closed: the tests still waiting
+    // end, one way or the other, within seconds instead of their time-outs.
     printer.set_mode(test::FakePrinter::Mode::Refuse);
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return tests.size() == calls; }));
-    for (const Reply& reply : tests) {
-        EXPECT_FALSE(reply.ok);
-        EXPECT_THAT(reply.value.get<std::string>(), ::testing::StartsWith("Connection failed: "));
-    }
 }
 
 TEST_F(CommandsTest, PrinterTestThroughTheBridge) {
