@@ -238,6 +238,111 @@ struct ShellCallbacks {
     }
 };
 
+namespace {
+
+// Each plug-in's set-up in order, then each one's after-set-up; ExitSuccess when one
+// ends the start (a second instance that handed over).
+Expected<Plugin::Next> set_up_plugins(Shell& shell,
+                                      const std::vector<std::unique_ptr<Plugin>>& plugins) {
+    for (auto& plugin : plugins) {
+        const Plugin::Next next = TRY(with_context(
+            plugin->setup(shell), "setting up plug-in " + std::string(plugin->name())));
+        if (next == Plugin::Next::ExitSuccess) {
+            return Plugin::Next::ExitSuccess;
+        }
+    }
+    for (auto& plugin : plugins) {
+        TRY(with_context(plugin->after_setup(shell),
+                         "setting up plug-in " + std::string(plugin->name())));
+    }
+    return Plugin::Next::Continue;
+}
+
+// The window's icon until the page gives one.
+void set_default_icon(const context::Icon& icon) {
+    if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+}
+
+// WebKit's context: the page's storage in our folders, the page's scheme.
+WebKitWebContext* make_web_context(Shell& shell) {
+    // The page's storage (its language choice) lives with our data, not in
+    // WebKit's folder shared by every application.
+    auto data = data_dir(shell.env(), shell.context().identifier);
+    auto cache = cache_dir(shell.env(), shell.context().identifier);
+    // WebKit makes its folders in these with the process umask as soon as the view
+    // exists, so ours must be private before that: the data folder holds the
+    // device token. A folder that cannot be made shows up as the store's failure;
+    // WebKit then keeps the page's storage in memory, since its processes cannot
+    // start with a folder that is not there.
+    bool folders = data && cache;
+    for (const auto* dir : {&data, &cache}) {
+        if (*dir && !create_private_dir(**dir)) {
+            folders = false;
+        }
+    }
+    WebKitWebsiteDataManager* data_manager =
+        folders ? webkit_website_data_manager_new(
+                      "base-data-directory", (*data / "webview").c_str(), "base-cache-directory",
+                      (*cache / "webview").c_str(), nullptr)
+                : webkit_website_data_manager_new_ephemeral();
+    // The web process measures its own memory every 30 s by default, reading all of
+    // /proc/self/smaps; the page is small and mostly idle, so every 5 minutes will do.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    auto* web_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                        data_manager, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    g_object_unref(data_manager);
+    if (sandbox_supported()) {
+        webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+    }
+    const std::string scheme(context::kPageScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(),
+                                           ShellCallbacks::on_scheme_request, &shell, nullptr);
+    return web_context;
+}
+
+// The page's channel to the shell.
+WebKitUserContentManager* make_content_manager(Shell& shell) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content,
+                     (std::string("script-message-received::") + kMessageHandlerName).c_str(),
+                     G_CALLBACK(ShellCallbacks::on_message), &shell);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName);
+    return content;
+}
+
+WebKitSettings* make_settings(const context::WindowConfig& window) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, window.devtools);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    return settings;
+}
+
+// The work left for after the loop (an update's install), in the order it was given.
+void run_last_work(std::mutex& mutex, std::vector<std::function<void()>>& at_exit) {
+    std::vector<std::function<void()>> last_work;
+    {
+        std::lock_guard lock(mutex);
+        last_work.swap(at_exit);
+    }
+    for (auto& fn : last_work) {
+        fn();
+    }
+}
+
+}  // namespace
+
 Shell::Shell(context::AppContext ctx, Env env)
     : m_ctx(std::move(ctx)), m_env(std::move(env)), m_impl(std::make_unique<Impl>()) {
     m_impl->core = make_core_plugins();
@@ -310,79 +415,19 @@ void Shell::become_ready(Dispatcher dispatcher) {
 
 Expected<int> Shell::run(const std::vector<std::string>& args) {
     m_args = args;
-    for (auto& plugin : m_plugins) {
-        const Plugin::Next next = TRY(with_context(
-            plugin->setup(*this), "setting up plug-in " + std::string(plugin->name())));
-        if (next == Plugin::Next::ExitSuccess) {
-            return 0;
-        }
-    }
-    for (auto& plugin : m_plugins) {
-        TRY(with_context(plugin->after_setup(*this),
-                         "setting up plug-in " + std::string(plugin->name())));
+    if (TRY(set_up_plugins(*this, m_plugins)) == Plugin::Next::ExitSuccess) {
+        return 0;
     }
 
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error("cannot open the display (is DISPLAY set?)").context("starting GTK");
     }
 
-    const context::Icon& icon = m_ctx.default_icon;
-    if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                     icon.height, icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-    }
+    set_default_icon(m_ctx.default_icon);
 
-    // The page's storage (its language choice) lives with our data, not in
-    // WebKit's folder shared by every application.
-    auto data = data_dir(m_env, m_ctx.identifier);
-    auto cache = cache_dir(m_env, m_ctx.identifier);
-    // WebKit makes its folders in these with the process umask as soon as the view
-    // exists, so ours must be private before that: the data folder holds the
-    // device token. A folder that cannot be made shows up as the store's failure;
-    // WebKit then keeps the page's storage in memory, since its processes cannot
-    // start with a folder that is not there.
-    bool folders = data && cache;
-    for (const auto* dir : {&data, &cache}) {
-        if (*dir && !create_private_dir(**dir)) {
-            folders = false;
-        }
-    }
-    WebKitWebsiteDataManager* data_manager =
-        folders ? webkit_website_data_manager_new(
-                      "base-data-directory", (*data / "webview").c_str(), "base-cache-directory",
-                      (*cache / "webview").c_str(), nullptr)
-                : webkit_website_data_manager_new_ephemeral();
-    // The web process measures its own memory every 30 s by default, reading all of
-    // /proc/self/smaps; the page is small and mostly idle, so every 5 minutes will do.
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
-    auto* web_context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                        data_manager, "memory-pressure-settings", memory, nullptr));
-    webkit_memory_pressure_settings_free(memory);
-    g_object_unref(data_manager);
-    if (sandbox_supported()) {
-        webkit_web_context_set_sandbox_enabled(web_context, TRUE);
-    }
-    const std::string scheme(context::kPageScheme);
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(),
-                                           ShellCallbacks::on_scheme_request, this, nullptr);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content,
-                     (std::string("script-message-received::") + kMessageHandlerName).c_str(),
-                     G_CALLBACK(ShellCallbacks::on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, m_ctx.window.devtools);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    WebKitWebContext* web_context = make_web_context(*this);
+    WebKitUserContentManager* content = make_content_manager(*this);
+    WebKitSettings* settings = make_settings(m_ctx.window);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     m_window = GTK_WINDOW(window);
@@ -456,14 +501,7 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
     if (m_impl->setup.joinable()) {
         m_impl->setup.join();
     }
-    std::vector<std::function<void()>> last_work;
-    {
-        std::lock_guard lock(m_impl->exit_mutex);
-        last_work.swap(m_impl->at_exit);
-    }
-    for (auto& fn : last_work) {
-        fn();
-    }
+    run_last_work(m_impl->exit_mutex, m_impl->at_exit);
     return 0;
 }
 
