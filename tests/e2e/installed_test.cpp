@@ -61,7 +61,8 @@ protected:
 
     // The service offers `release` as the next version, signed with the updater key
     // that the end-to-end program is built with.
-    void offer_release(const std::string& release) {
+    // `hold`: the manifest goes out only once the test calls release_held().
+    void offer_release(const std::string& release, bool hold = false) {
         const fs::path file = m_world.tmp / "release";
         std::ofstream(file, std::ios::binary) << release;
         run({"minisign", "-S", "-s", std::string(TARVIO_E2E_CA_DIR) + "/updater.key", "-m",
@@ -76,8 +77,8 @@ protected:
              {{"linux-x86_64",
                {{"url", std::string("https://cloud.test") + kPackagePath},
                 {"signature", signature}}}}}};
-        m_world.cloud->respond("GET", kManifestPath, {.status = 200, .body = manifest.dump()},
-                               Repeat::Yes);
+        m_world.cloud->respond("GET", kManifestPath,
+                               {.status = 200, .body = manifest.dump(), .hold = hold}, Repeat::Yes);
         m_world.cloud->respond("GET", kPackagePath,
                                {.status = 200,
                                 .headers = {{"Content-Type", "application/octet-stream"}},
@@ -161,7 +162,7 @@ TEST_F(Installed, AnUpdateReplacesTheInstalledCopyWhichStartsAgainAndStartsAtLog
 // place, and the new program prints the rest. Every job is on paper once.
 TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) {
     const std::string original = read_file(m_program);
-    offer_release(original + "\ntarvio end-to-end release 1.0.10\n");
+    offer_release(original + "\ntarvio end-to-end release 1.0.10\n", /*hold=*/true);
     FakePrinter& printer = m_world.network_printer;
     printer.set_mode(FakePrinter::Mode::TalkBack);  // ~40 KB/s: half a second per copy
     std::vector<Job> jobs;
@@ -178,6 +179,10 @@ TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) 
 
     auto app = m_world.start_app("installed", {}, m_program);
     const auto output = [&] { return read_file(m_world.tmp / "installed.out"); };
+    // The update is found once the backlog prints: its first copy is on the way, and
+    // the job (two copies, ~1 s) is in hand when the update wants to start.
+    ASSERT_TRUE(wait_until([&] { return printer.accepted() >= 1; }, 60s)) << output();
+    m_world.cloud->release_held();
     ASSERT_TRUE(
         wait_until([&] { return output().find("update installed") != std::string::npos; }, 90s))
         << output() << read_file(m_world.tmp / "installed.err");

@@ -233,8 +233,9 @@ void click(unsigned long window, int y, const std::map<std::string, std::string>
 
 void World::fill_pairing_form(unsigned long window) {
     // Keys that reach the page while it is still busy with a click can get lost:
-    // type again until the page takes the codes (its button is enabled).
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // type again until the page takes the codes (its button is enabled). A loaded
+    // machine loses more of them.
+    for (int attempt = 0; attempt < 5; ++attempt) {
         // Whatever a field holds is selected first, so the typing replaces it.
         click(window, kBusinessCodeY, env, tmp.path());
         run({"xdotool", "key", "ctrl+a"}, env, tmp.path());

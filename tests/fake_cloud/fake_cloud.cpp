@@ -241,6 +241,14 @@ void FakeCloud::reset() {
     m_changed.notify_all();
 }
 
+void FakeCloud::release_held() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held_released = true;
+    }
+    m_changed.notify_all();
+}
+
 void FakeCloud::release_stalled() {
     {
         std::lock_guard lock(m_mutex);
@@ -289,7 +297,12 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
         m_requests.push_back(std::move(record));
     }
     m_changed.notify_all();
-    send(answer_for(req), req, res);
+    const FakeAnswer answer = answer_for(req);
+    if (answer.hold) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopping || m_held_released; });
+    }
+    send(answer, req, res);
 }
 
 FakeAnswer FakeCloud::answer_for(const httplib::Request& req) {

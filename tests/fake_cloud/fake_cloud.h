@@ -48,6 +48,8 @@ struct FakeAnswer {
     bool gzip = false;   // send the body gzip-encoded, with Content-Encoding: gzip
     bool stall = false;  // send the headers and the first half of the body, then hang
                          // until release_stalled() or stop
+    bool hold = false;   // send nothing until release_held() (or stop), then answer as
+                         // scripted: the test decides when the client gets its answer
     // Without stall: the body goes out in writes of these sizes, one after another, and
     // what is left in one more write; empty: one write. Each write reaches the client
     // as a TLS record of its own.
@@ -104,6 +106,8 @@ public:
     // Forgets scripted answers and recorded requests, releases stalled bodies.
     void reset();
     void release_stalled();
+    // Held answers, those waiting and those still to come, go out from now on.
+    void release_held();
 
     std::vector<RecordedRequest> requests() const;
     // The n-th request (1-based) once it has come, or nullopt after the timeout.
@@ -138,6 +142,7 @@ private:
     std::vector<RecordedRequest> m_requests;
     std::string m_allow_origin;
     std::uint64_t m_release_generation = 0;
+    bool m_held_released = false;
     bool m_stopping = false;
 };
 
