@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "fake_cloud/fake_cloud.h"
 #include "cloud/cloud_client.h"
+#include "fake_cloud/fake_cloud.h"
 
 namespace {
 

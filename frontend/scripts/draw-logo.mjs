@@ -12,7 +12,8 @@ const INK = [0x1c, 0x1a, 0x33];
 const WHITE = [0xff, 0xff, 0xff];
 
 const segDist = (px, py, ax, ay, bx, by) => {
-  const dx = bx - ax, dy = by - ay;
+  const dx = bx - ax,
+    dy = by - ay;
   const t = Math.max(0, Math.min(1, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)));
   return Math.hypot(px - ax - t * dx, py - ay - t * dy);
 };
@@ -25,25 +26,45 @@ const roundRect = (x0, y0, x1, y1, r) => (x, y) => {
 const ring = (cx, cy, r, w) => (x, y) => Math.abs(Math.hypot(x - cx, y - cy) - r) <= w / 2;
 // Right half of a ring, with round ends.
 const halfRing = (cx, cy, r, w) => (x, y) =>
-  x >= cx ? Math.abs(Math.hypot(x - cx, y - cy) - r) <= w / 2
-          : Math.min(Math.hypot(x - cx, y - cy + r), Math.hypot(x - cx, y - cy - r)) <= w / 2;
-const any = (...shapes) => (x, y) => shapes.some((s) => s(x, y));
+  x >= cx
+    ? Math.abs(Math.hypot(x - cx, y - cy) - r) <= w / 2
+    : Math.min(Math.hypot(x - cx, y - cy + r), Math.hypot(x - cx, y - cy - r)) <= w / 2;
+const any =
+  (...shapes) =>
+  (x, y) =>
+    shapes.some((s) => s(x, y));
 
 // Letters on a 40 px cap height, stroke 8 px.
-const TOP = 26, BASE = 66, SW = 8;
+const TOP = 26,
+  BASE = 66,
+  SW = 8;
 const letters = [];
 let pen = 98;
-const letter = (width, build) => { letters.push(build(pen)); pen += width + 6; };
-letter(24, (x) => any(stroke(x, TOP, x + 24, TOP, SW), stroke(x + 12, TOP, x + 12, BASE, SW)));           // T
-letter(28, (x) => any(stroke(x, BASE, x + 14, TOP, SW), stroke(x + 14, TOP, x + 28, BASE, SW),
-                      stroke(x + 7, BASE - 12, x + 21, BASE - 12, SW - 2)));                              // A
-letter(24, (x) => any(stroke(x, TOP, x, BASE, SW), stroke(x, TOP, x + 13, TOP, SW),
-                      stroke(x, TOP + 22, x + 13, TOP + 22, SW), halfRing(x + 13, TOP + 11, 11, SW),
-                      stroke(x + 12, TOP + 22, x + 24, BASE, SW)));                                       // R
-letter(28, (x) => any(stroke(x, TOP, x + 14, BASE, SW), stroke(x + 14, BASE, x + 28, TOP, SW)));          // V
+const letter = (width, build) => {
+  letters.push(build(pen));
+  pen += width + 6;
+};
+letter(24, (x) => any(stroke(x, TOP, x + 24, TOP, SW), stroke(x + 12, TOP, x + 12, BASE, SW))); // T
+letter(28, (x) =>
+  any(
+    stroke(x, BASE, x + 14, TOP, SW),
+    stroke(x + 14, TOP, x + 28, BASE, SW),
+    stroke(x + 7, BASE - 12, x + 21, BASE - 12, SW - 2),
+  ),
+); // A
+letter(24, (x) =>
+  any(
+    stroke(x, TOP, x, BASE, SW),
+    stroke(x, TOP, x + 13, TOP, SW),
+    stroke(x, TOP + 22, x + 13, TOP + 22, SW),
+    halfRing(x + 13, TOP + 11, 11, SW),
+    stroke(x + 12, TOP + 22, x + 24, BASE, SW),
+  ),
+); // R
+letter(28, (x) => any(stroke(x, TOP, x + 14, BASE, SW), stroke(x + 14, BASE, x + 28, TOP, SW))); // V
 pen += 4; // the I stands clear of the V's arm
-letter(4, (x) => stroke(x, TOP, x, BASE, SW));                                                          // I
-letter(32, (x) => ring(x + 16, (TOP + BASE) / 2, 16, SW));                                                // O
+letter(4, (x) => stroke(x, TOP, x, BASE, SW)); // I
+letter(32, (x) => ring(x + 16, (TOP + BASE) / 2, 16, SW)); // O
 
 // The mark: a violet rounded tile with a white printer, its sheet coming out.
 const tile = roundRect(4, 4, 88, 88, 20);
@@ -70,17 +91,30 @@ const raw = Buffer.alloc(H * (1 + W * 4));
 for (let py = 0; py < H; py++) {
   raw[py * (1 + W * 4)] = 0; // filter: none
   for (let px = 0; px < W; px++) {
-    let r = 0, g = 0, b = 0, a = 0;
+    let r = 0,
+      g = 0,
+      b = 0,
+      a = 0;
     for (let sy = 0; sy < N; sy++) {
       for (let sx = 0; sx < N; sx++) {
-        const x = px + (sx + 0.5) / N, y = py + (sy + 0.5) / N;
+        const x = px + (sx + 0.5) / N,
+          y = py + (sy + 0.5) / N;
         let color = null;
         for (const [shape, c] of layers) if (shape(x, y)) color = c;
-        if (color) { r += color[0]; g += color[1]; b += color[2]; a += 1; }
+        if (color) {
+          r += color[0];
+          g += color[1];
+          b += color[2];
+          a += 1;
+        }
       }
     }
     const o = py * (1 + W * 4) + 1 + px * 4;
-    if (a) { raw[o] = Math.round(r / a); raw[o + 1] = Math.round(g / a); raw[o + 2] = Math.round(b / a); }
+    if (a) {
+      raw[o] = Math.round(r / a);
+      raw[o + 1] = Math.round(g / a);
+      raw[o + 2] = Math.round(b / a);
+    }
     raw[o + 3] = Math.round((255 * a) / (N * N));
   }
 }
@@ -96,14 +130,18 @@ const crc32 = (buf) => {
   return (c ^ 0xffffffff) >>> 0;
 };
 const chunk = (type, data) => {
-  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
   const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(body));
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
   return Buffer.concat([len, body, crc]);
 };
 const ihdr = Buffer.alloc(13);
-ihdr.writeUInt32BE(W, 0); ihdr.writeUInt32BE(H, 4);
-ihdr[8] = 8; ihdr[9] = 6; // 8 bits, RGBA
+ihdr.writeUInt32BE(W, 0);
+ihdr.writeUInt32BE(H, 4);
+ihdr[8] = 8;
+ihdr[9] = 6; // 8 bits, RGBA
 const png = Buffer.concat([
   Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
   chunk('IHDR', ihdr),

@@ -14,7 +14,10 @@ mkdirSync(DOCS, { recursive: true });
 const server = await serveDist();
 const browser = await launchChromium();
 try {
-  for (const [language, locale] of [['en', 'en-US'], ['tr', 'tr-TR']]) {
+  for (const [language, locale] of [
+    ['en', 'en-US'],
+    ['tr', 'tr-TR'],
+  ]) {
     const form = await openPage(browser, server.origin, { locale });
     await form.loaded();
     await form.page.locator('#business-code').fill(UUID);

@@ -14,4 +14,7 @@ function localStore(): Storage | null {
 const store = localStore();
 const language = chooseLanguage(readStoredLanguage(store), navigator.language);
 
-render(<App language={language} onFirstDraw={() => storeLanguage(store, language)} />, document.getElementById('root')!);
+render(
+  <App language={language} onFirstDraw={() => storeLanguage(store, language)} />,
+  document.getElementById('root')!,
+);

@@ -9,10 +9,10 @@
 
 #include <memory>
 
+#include "queue/shared_db.h"
 #include "queue/store.h"
 #include "workers/cloud_worker.h"
 #include "workers/retry_workers.h"
-#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::app {

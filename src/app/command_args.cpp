@@ -41,7 +41,7 @@ Expected<const json*> member(const json& args, std::string_view command, std::st
         }
     }
     return invalid_args(command, name,
-                       fmt::format("command {} missing required key {}", command, name));
+                        fmt::format("command {} missing required key {}", command, name));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ Expected<std::string> read_text_arg(const json& args, std::string_view command,
     const json* value = TRY(member(args, command, name));
     if (!value->is_string()) {
         return invalid_args(command, name,
-                           fmt::format("invalid type: {}, expected a string", describe(*value)));
+                            fmt::format("invalid type: {}, expected a string", describe(*value)));
     }
     return value->get<std::string>();
 }
@@ -72,10 +72,10 @@ Expected<std::uint16_t> read_u16_arg(const json& args, std::string_view command,
     }
     if (value->is_number_integer()) {  // negative, or above the range
         return invalid_args(command, name,
-                           fmt::format("invalid value: {}, expected u16", describe(*value)));
+                            fmt::format("invalid value: {}, expected u16", describe(*value)));
     }
     return invalid_args(command, name,
-                       fmt::format("invalid type: {}, expected u16", describe(*value)));
+                        fmt::format("invalid type: {}, expected u16", describe(*value)));
 }
 
 }  // namespace tarvio::app

@@ -146,7 +146,7 @@ bool invoke_handler(const std::string& name, json args, Answer answer, AppState&
             static Runtime printer_tests(kPrinterTestThreads);
             Runtime& pool = command.lane == Lane::PrinterTests ? printer_tests : env.runtime;
             pool.submit([&state, &env, body = command.body, args = std::move(args),
-                                answer = std::move(answer)] {
+                         answer = std::move(answer)] {
                 bool ok = true;
                 json value = body(state, env, args, ok);
                 answer(ok, std::move(value));

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/answer.h"
+#include "app/app_state.h"
 #include "app/worker_control.h"
 #include "common/error.h"
 

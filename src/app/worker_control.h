@@ -16,11 +16,11 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "cloud/cloud_client.h"
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/task.h"
 #include "printing/spooler.h"
-#include "cloud/cloud_client.h"
 #include "workers/cloud_worker.h"
 
 namespace tarvio::app {

@@ -55,7 +55,7 @@ Expected<std::string> normalize_origin(std::string_view origin) {
 }
 
 net::HttpRequest make_request(const CloudClient& client, const std::optional<std::string>& token,
-                         std::string_view path) {
+                              std::string_view path) {
     net::HttpRequest request;
     request.url = client.origin + std::string(path);
     if (token) {
@@ -102,7 +102,7 @@ Expected<CloudClient> build_cloud_client(std::string_view origin,
 }
 
 Expected<JobsAnswer, net::TransportError> poll_jobs(const CloudClient& client,
-                                             const std::optional<std::string>& token) {
+                                                    const std::optional<std::string>& token) {
     net::HttpRequest request = make_request(client, token, kJobsPath);
     request.max_body_bytes = kMaxJobsBodyBytes;
     auto answer = net::perform(client.http, request);

@@ -54,7 +54,7 @@ struct JobsAnswer {
 // GET <origin>/device/printer/jobs.php. A body past kMaxJobsBodyBytes (decoded) is a
 // TooLarge failure; a redirect that leaves https is a Redirect failure.
 Expected<JobsAnswer, net::TransportError> poll_jobs(const CloudClient& client,
-                                             const std::optional<std::string>& token);
+                                                    const std::optional<std::string>& token);
 
 // An answer (URL, status, headers; the body is not read) or a transport failure.
 using AckOutcome = Expected<net::HttpResponse, net::TransportError>;

@@ -25,7 +25,6 @@
 
 #include "common/error.h"
 
-
 namespace tarvio::cloud {
 
 struct Job {

@@ -5,7 +5,9 @@
 
 namespace tarvio {
 
-void SystemClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+void SystemClock::sleep_for(Duration d) {
+    std::this_thread::sleep_for(d);
+}
 
 SystemClock& SystemClock::instance() {
     static SystemClock clock;

@@ -105,11 +105,11 @@ Expected<T> with_context(Expected<T> result, std::string text) {
 
 // Unwraps a result or returns its Error from the enclosing function (GNU statement
 // expression, supported by GCC and Clang).
-#define TRY(expr)                                       \
-    ({                                                  \
-        auto&& tarvio_try_result_ = (expr);             \
-        if (!tarvio_try_result_) {                      \
+#define TRY(expr)                                         \
+    ({                                                    \
+        auto&& tarvio_try_result_ = (expr);               \
+        if (!tarvio_try_result_) {                        \
             return std::move(tarvio_try_result_).error(); \
-        }                                               \
-        std::move(tarvio_try_result_).value();          \
+        }                                                 \
+        std::move(tarvio_try_result_).value();            \
     })

@@ -151,10 +151,11 @@ bool hold_room(const fs::path& path, std::uint64_t bytes, std::uint64_t keep_fre
                               static_cast<std::uint64_t>(st.st_size) >= bytes &&
                               static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes;
     struct statvfs disk {};
-    const bool room = ::fstatvfs(fd, &disk) == 0 &&
-                      static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes + keep_free;
-    const bool held = held_already ||
-                      (room && ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0);
+    const bool room =
+        ::fstatvfs(fd, &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes + keep_free;
+    const bool held =
+        held_already || (room && ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0);
     ::close(fd);
     if (!held) {
         ::unlink(path.c_str());

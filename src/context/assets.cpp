@@ -65,7 +65,6 @@ std::string percent_decode_lossy(std::string_view text) {
     return utf8::lossy(bytes);
 }
 
-
 const AssetEntry* lookup_asset(std::span<const AssetEntry> table, std::string_view path) {
     if (path.ends_with('/')) {
         path.remove_suffix(1);

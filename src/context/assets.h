@@ -30,7 +30,6 @@ std::span<const AssetEntry> asset_table();
 // as text/javascript: WebKit runs no ES module of any other type.
 std::string_view content_type_for(std::string_view path);
 
-
 // Percent-decodes `text`; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 

@@ -376,7 +376,7 @@ bool is_valid_header_value(std::string_view value) {
 // --- perform ---
 
 Expected<HttpResponse, TransportError> perform(const HttpSettings& settings,
-                                             const HttpRequest& request) {
+                                               const HttpRequest& request) {
     auto builder_error = [&](std::string cause) {
         return TransportError{TransportErrorKind::Builder, request.url, std::move(cause)};
     };

@@ -227,6 +227,6 @@ bool is_valid_header_value(std::string_view value);
 // and NO_PROXY in either case. A header that cannot be formed fails the request
 // before anything is sent.
 Expected<HttpResponse, TransportError> perform(const HttpSettings& settings,
-                                             const HttpRequest& request);
+                                               const HttpRequest& request);
 
 }  // namespace tarvio::net

@@ -59,7 +59,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_closed = false;       // guarded by m_mutex
+    bool m_closed = false;      // guarded by m_mutex
     std::size_t m_in_hand = 0;  // guarded by m_mutex
 };
 

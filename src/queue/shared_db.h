@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "common/task.h"
-#include "queue/store.h"
 #include "queue/quiet_point.h"
+#include "queue/store.h"
 
 namespace tarvio::queue {
 

@@ -23,7 +23,6 @@ struct sqlite3_stmt;
 
 namespace tarvio::queue::sqlite {
 
-
 // Owns one sqlite3 connection; closes it when it goes. Move-only.
 class Connection {
 public:

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/utf8.h"
 #include "queue/database_access.h"
 #include "queue/store.h"
-#include "common/utf8.h"
 
 namespace tarvio::queue {
 

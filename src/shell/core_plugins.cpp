@@ -8,7 +8,6 @@
 #include <map>
 #include "app/command_args.h"
 
-
 namespace tarvio::shell {
 namespace {
 
@@ -75,7 +74,8 @@ std::unique_ptr<Plugin> event_plugin() {
             {"listen",
              [next_id](Shell&, const nlohmann::json& args, const Answer& answer) {
                  if (!string_arg(args, "event")) {
-                     answer(false, app::invalid_args("listen", "event", "expected a string").display());
+                     answer(false,
+                            app::invalid_args("listen", "event", "expected a string").display());
                      return;
                  }
                  answer(true, next_id->fetch_add(1));

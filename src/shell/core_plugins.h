@@ -17,5 +17,4 @@ std::vector<std::unique_ptr<Plugin>> make_core_plugins();
 // not a string.
 std::optional<std::string> string_arg(const nlohmann::json& args, const char* key);
 
-
 }  // namespace tarvio::shell

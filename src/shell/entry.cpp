@@ -10,11 +10,11 @@
 #include <cstring>
 #include <optional>
 
-#include "update/restart.h"
 #include "common/task.h"
 #include "shell/plugins.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
+#include "update/restart.h"
 
 namespace tarvio::shell {
 namespace {

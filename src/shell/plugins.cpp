@@ -81,7 +81,7 @@ public:
                 return Next::ExitSuccess;
             case SingleInstance::Role::Unreachable:
                 log::report_on_stderr(shell.context().product_name +
-                                  " is already running and did not take the hand-over");
+                                      " is already running and did not take the hand-over");
                 return Next::ExitSuccess;
             case SingleInstance::Role::First:
                 break;

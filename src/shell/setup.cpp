@@ -5,15 +5,15 @@
 #include <cstdlib>
 
 #include "app/commands.h"
-#include "update/update_check.h"
+#include "cloud/cloud_client.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "printing/cups_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
-#include "cloud/cloud_client.h"
-#include "common/utf8.h"
+#include "update/update_check.h"
 
 namespace tarvio::shell {
 namespace {
@@ -59,13 +59,14 @@ void spawn_update_check(Runtime& runtime, const context::AppContext& ctx,
 struct Program {
     Program(queue::Database db, Runtime& runtime, EventSink& events,
             std::shared_ptr<queue::QuietPoint> quiet)
-        : state(app::make_app_state(std::move(db), std::move(quiet))), env{runtime,
-                                                         SystemClock::instance(),
-                                                         spooler,
-                                                         events,
-                                                         std::string(build::cloud_origin()),
-                                                         compiled_in_roots,
-                                                         uniform_random()} {}
+        : state(app::make_app_state(std::move(db), std::move(quiet))),
+          env{runtime,
+              SystemClock::instance(),
+              spooler,
+              events,
+              std::string(build::cloud_origin()),
+              compiled_in_roots,
+              uniform_random()} {}
 
     app::AppState state;
     printing::CupsSpooler spooler;
@@ -110,8 +111,8 @@ Dispatcher setup_app(Shell& shell) {
     auto dispatcher = prepare_app(
         shell.context(), shell.env(),
         [&] {
-            spawn_update_check(shell.runtime(), shell.context(), shell.args(),
-                               shell.page_started(), quiet);
+            spawn_update_check(shell.runtime(), shell.context(), shell.args(), shell.page_started(),
+                               quiet);
         },
         shell.runtime(), shell, quiet);
     if (!dispatcher) {

@@ -13,9 +13,9 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "context/context.h"
+#include "queue/quiet_point.h"
 #include "shell/bridge.h"
 #include "shell/paths.h"
-#include "queue/quiet_point.h"
 
 namespace tarvio::shell {
 

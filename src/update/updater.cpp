@@ -8,13 +8,13 @@
 #include <cstring>
 #include <span>
 
-#include "update/executable.h"
-#include "update/install.h"
-#include "update/minisign.h"
 #include "common/build_settings.h"
 #include "common/executable.h"
 #include "common/identity.h"
 #include "common/log.h"
+#include "update/executable.h"
+#include "update/install.h"
+#include "update/minisign.h"
 
 namespace tarvio::update {
 namespace {
@@ -93,14 +93,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // TLS only, also after a redirect: the manifest and the package come from the service.
 net::HttpSettings http_settings(const UpdaterConfig& config, std::chrono::milliseconds timeout,
-                                    std::chrono::seconds stall_timeout) {
+                                std::chrono::seconds stall_timeout) {
     return net::HttpSettings{.roots = config.roots,
-                                 .user_agent = std::string(kUpdaterUserAgent),
-                                 .timeout = timeout,
-                                 .max_redirects = kMaxRedirects,
-                                 .schemes = net::Schemes::HttpsOnly,
-                                 .connect_timeout = kConnectTimeout,
-                                 .stall_timeout = stall_timeout};
+                             .user_agent = std::string(kUpdaterUserAgent),
+                             .timeout = timeout,
+                             .max_redirects = kMaxRedirects,
+                             .schemes = net::Schemes::HttpsOnly,
+                             .connect_timeout = kConnectTimeout,
+                             .stall_timeout = stall_timeout};
 }
 
 Error request_failed(const net::TransportError& failure) {
@@ -109,7 +109,7 @@ Error request_failed(const net::TransportError& failure) {
 
 // The whole answer, or why it did not arrive whole.
 Expected<net::HttpResponse> fetch(const net::HttpSettings& settings,
-                                      const net::HttpRequest& request) {
+                                  const net::HttpRequest& request) {
     auto answer = net::perform(settings, request);
     if (!answer) {
         return request_failed(answer.error());
@@ -204,9 +204,9 @@ Expected<std::optional<Update>> Updater::check() const {
         http_settings(m_config, kCheckTimeout, std::chrono::seconds(0));
     for (const auto& endpoint : m_config.endpoints) {
         const net::HttpRequest request{.url = fill_endpoint(endpoint, m_config.current_version,
-                                                                m_config.target, m_config.arch),
-                                           .headers = {{"Accept", "application/json"}},
-                                           .max_body_bytes = m_config.max_manifest_bytes};
+                                                            m_config.target, m_config.arch),
+                                       .headers = {{"Accept", "application/json"}},
+                                       .max_body_bytes = m_config.max_manifest_bytes};
         auto answer = fetch(settings, request);
         if (!answer) {
             log::error(kUpdaterTarget, "failed to check for updates: {}",
@@ -266,16 +266,15 @@ Expected<void> Updater::download_and_install(
         }
     }
     // No content coding: the pieces counted are the bytes that Content-Length counts.
-    const net::HttpRequest request{
-        .url = update.package.url,
-        .headers = {{"Accept", "application/octet-stream"}},
-        .accept_encoding = net::AcceptEncoding::Identity,
-        .max_body_bytes = m_config.max_package_bytes,
-        .on_body_piece = [&](const net::BodyPiece& piece) {
-            if (on_piece && piece.status >= 200 && piece.status <= 299) {
-                on_piece(piece.data.size(), piece.content_length);
-            }
-        }};
+    const net::HttpRequest request{.url = update.package.url,
+                                   .headers = {{"Accept", "application/octet-stream"}},
+                                   .accept_encoding = net::AcceptEncoding::Identity,
+                                   .max_body_bytes = m_config.max_package_bytes,
+                                   .on_body_piece = [&](const net::BodyPiece& piece) {
+                                       if (on_piece && piece.status >= 200 && piece.status <= 299) {
+                                           on_piece(piece.data.size(), piece.content_length);
+                                       }
+                                   }};
     auto answer =
         fetch(http_settings(m_config, std::chrono::milliseconds(0), kStallTimeout), request);
     if (!answer) {

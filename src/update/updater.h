@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "update/manifest.h"
-#include "update/restart.h"
 #include "common/error.h"
 #include "common/semver.h"
 #include "net/http.h"
+#include "update/manifest.h"
+#include "update/restart.h"
 
 namespace tarvio::update {
 

@@ -8,8 +8,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "queue/store.h"
 #include "queue/shared_db.h"
+#include "queue/store.h"
 
 namespace tarvio::workers {
 

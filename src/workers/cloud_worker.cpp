@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
-#include "common/utf8.h"
-#include "printing/raw_tcp.h"
-#include "printing/spooler.h"
 #include "cloud/cloud_client.h"
 #include "cloud/job.h"
+#include "common/log.h"
+#include "common/utf8.h"
 #include "net/http_status.h"
+#include "printing/raw_tcp.h"
+#include "printing/spooler.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
@@ -42,9 +42,10 @@ enum class JobResult { Handled, Held };
 
 // Puts a job whose print failed into the dead letter queue. False when the insert
 // failed: the job is then in no queue.
-bool add_failed_job(queue::SharedDb& db, const cloud::Job& job, std::uint32_t copies, std::string_view dest_type,
-                    std::optional<std::string_view> host, std::optional<std::uint16_t> port,
-                    std::optional<std::string_view> queue_name, const std::string& failure) {
+bool add_failed_job(queue::SharedDb& db, const cloud::Job& job, std::uint32_t copies,
+                    std::string_view dest_type, std::optional<std::string_view> host,
+                    std::optional<std::uint16_t> port, std::optional<std::string_view> queue_name,
+                    const std::string& failure) {
     return db.with_lock([&](queue::Database& conn) {
         auto added = write_record(conn, "dead-letter row", [&] {
             return queue::add_to_dlq(conn, job.id, job.base64, copies, dest_type, host, port,
@@ -104,7 +105,8 @@ std::uint64_t read_last_ack(queue::Database& conn, UnstoredAck& unstored) {
 // unless an earlier job of the round is held. Then storing it would make the held
 // job count as acknowledged too; the id is kept in memory until the held job is
 // recorded, so that it is not printed again meanwhile.
-void record_handled(queue::SharedDb& db, std::uint64_t id, bool behind_held, UnstoredAck& unstored) {
+void record_handled(queue::SharedDb& db, std::uint64_t id, bool behind_held,
+                    UnstoredAck& unstored) {
     db.with_lock([&](queue::Database& conn) {
         if (behind_held) {
             unstored.handled.insert(id);
@@ -116,9 +118,9 @@ void record_handled(queue::SharedDb& db, std::uint64_t id, bool behind_held, Uns
 
 // One job of the sorted list that lies above the round's last acknowledged id.
 // `behind_held`: an earlier job of this round is held.
-JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db, const cloud::CloudClient& client,
-                     const std::optional<std::string>& token, const cloud::Job& job, bool behind_held,
-                     UnstoredAck& unstored) {
+JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db,
+                     const cloud::CloudClient& client, const std::optional<std::string>& token,
+                     const cloud::Job& job, bool behind_held, UnstoredAck& unstored) {
     const std::uint32_t copies = job.copies.value_or(0) > 0 ? *job.copies : 1;
     {
         // From the print to its record: the process does not end by itself between.
@@ -129,8 +131,8 @@ JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db, const cloud
             const std::uint16_t port = job.port.value_or(printing::kRawPort);
             log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
                       log::excerpt(*job.ip), port);
-            const Expected<void> printed = printing::print_raw_job(
-                printing::Raw9100{*job.ip, port}, job.base64, copies, env.clock);
+            const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
+                                                                   job.base64, copies, env.clock);
             if (!printed) {
                 const std::string& text = printed.error().outermost();
                 log::error(kAppTarget, "print error: {}", log::excerpt(text));
@@ -151,8 +153,8 @@ JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db, const cloud
                            log::excerpt(text));
                 // Retried like a network job (a queue that is missing for a moment, a
                 // restarting spooler), under its own type with the printer's name.
-                if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt,
-                                    std::nullopt, job.alias, text)) {
+                if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt, std::nullopt,
+                                    job.alias, text)) {
                     return JobResult::Held;
                 }
             }
@@ -165,7 +167,8 @@ JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db, const cloud
     return JobResult::Handled;
 }
 
-void unpair(const CloudWorkerEnv& env, queue::SharedDb& db, const StopFlag& stop, WorkerFlags& flags) {
+void unpair(const CloudWorkerEnv& env, queue::SharedDb& db, const StopFlag& stop,
+            WorkerFlags& flags) {
     db.with_lock([](queue::Database& conn) {
         (void)queue::set_setting(conn, "device_token", "");
         (void)queue::set_setting(conn, "paired", "false");
@@ -261,8 +264,9 @@ void cloud_worker(const CloudWorkerEnv& env, queue::DbHandle db, StopFlag stop,
                            log::excerpt(jobs.error().text()), body_excerpt(answer->body));
                 outcome = RoundOutcome::BadBody;
             } else {
-                std::stable_sort(jobs->begin(), jobs->end(),
-                                 [](const cloud::Job& a, const cloud::Job& b) { return a.id < b.id; });
+                std::stable_sort(
+                    jobs->begin(), jobs->end(),
+                    [](const cloud::Job& a, const cloud::Job& b) { return a.id < b.id; });
                 // A held job (in no queue) keeps the last acknowledged id below it, but
                 // not the later jobs from their printers.
                 bool behind_held = false;
@@ -285,8 +289,8 @@ void cloud_worker(const CloudWorkerEnv& env, queue::DbHandle db, StopFlag stop,
                         }
                         continue;
                     }
-                    if (handle_job(env, *db, client.value(), token, job, behind_held,
-                                   unstored) == JobResult::Held) {
+                    if (handle_job(env, *db, client.value(), token, job, behind_held, unstored) ==
+                        JobResult::Held) {
                         behind_held = true;
                     }
                 }

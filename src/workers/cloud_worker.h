@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/cloud_client.h"
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/random.h"
 #include "printing/spooler.h"
-#include "cloud/cloud_client.h"
 #include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
@@ -31,12 +31,12 @@ namespace tarvio::workers {
 // objects must outlive every task that uses them (in the product they live as
 // long as the process).
 struct CloudWorkerEnv {
-    Clock& clock;                            // every pause, printer output's included
-    printing::Spooler& spooler;              // for jobs without a network address
-    EventSink& events;                       // "auth-error" goes to the page through it
-    std::string origin;                      // the cloud service, "https://host[:port]"
+    Clock& clock;                                 // every pause, printer output's included
+    printing::Spooler& spooler;                   // for jobs without a network address
+    EventSink& events;                            // "auth-error" goes to the page through it
+    std::string origin;                           // the cloud service, "https://host[:port]"
     std::shared_ptr<const net::RootStore> roots;  // the only roots its certificate may chain to
-    RandomSource random;                     // the back-off's random parts
+    RandomSource random;                          // the back-off's random parts
 };
 
 // The id of the last job that the cloud worker handled but could not store as

@@ -122,9 +122,10 @@ void settle(queue::Database& conn, const queue::DlqJob& row, const Expected<void
     }
 }
 
-const Cleanup kDlqCleanup{
-    "Running DLQ cleanup", "DLQ cleanup failed", "orphaned DLQ entries",
-    [](queue::Database& conn) { return queue::cleanup_dlq(conn, kDlqRetryLimit, kCleanupAgeDays); }};
+const Cleanup kDlqCleanup{"Running DLQ cleanup", "DLQ cleanup failed", "orphaned DLQ entries",
+                          [](queue::Database& conn) {
+                              return queue::cleanup_dlq(conn, kDlqRetryLimit, kCleanupAgeDays);
+                          }};
 
 }  // namespace
 

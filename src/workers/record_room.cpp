@@ -7,8 +7,10 @@ namespace tarvio::workers {
 Expected<void> write_record(queue::Database& conn, std::string_view what,
                             const std::function<Expected<void>()>& write) {
     if (!queue::has_reserve(conn) && queue::restore_reserve(conn)) {
-        log::info(log::kAppTarget, "The disk has room again: {} KiB are kept in reserve for the "
-                  "job records", queue::kReserveBytes / 1024);
+        log::info(log::kAppTarget,
+                  "The disk has room again: {} KiB are kept in reserve for the "
+                  "job records",
+                  queue::kReserveBytes / 1024);
     }
     auto written = write();
     if (written || !queue::is_out_of_space(written.error())) {

@@ -67,15 +67,14 @@ protected:
     Runtime runtime;
     test::NoPrinters spooler;
     test::NoEvents events;
-    WorkerEnv env{runtime,
-                  clock,
-                  spooler,
-                  events,
-                  "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
-                  [roots = net::RootStore::from_pem(build::root_certificates()).value()] {
-                      return roots;
-                  },
-                  [](std::uint64_t) -> std::uint64_t { return 0; }};
+    WorkerEnv env{
+        runtime,
+        clock,
+        spooler,
+        events,
+        "https://127.0.0.1:1",  // refuses: the cloud worker only backs off
+        [roots = net::RootStore::from_pem(build::root_certificates()).value()] { return roots; },
+        [](std::uint64_t) -> std::uint64_t { return 0; }};
 };
 
 TEST_F(CommandsTest, NamesMatchExactly) {

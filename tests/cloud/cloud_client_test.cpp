@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_client.h"
 #include "common/build_settings.h"
 #include "fake_cloud/fake_cloud.h"
 #include "fake_cloud/test_ca.h"
 #include "support/trusted_cloud.h"
-#include "cloud/cloud_client.h"
 
 namespace tarvio::cloud {
 namespace {

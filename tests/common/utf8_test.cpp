@@ -32,13 +32,15 @@ TEST_P(Repair, GivesTheTextAndSaysWhetherItWasValid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Utf8, Repair,
-    ::testing::Values(RepairCase{"empty", "", ""},
-                      RepairCase{"ascii", "plain", "plain"},
+    ::testing::Values(RepairCase{"empty", "", ""}, RepairCase{"ascii", "plain", "plain"},
                       RepairCase{"every_length", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80",
                                  "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80"},
                       RepairCase{"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
                       // A sequence cut off is one subpart, however many bytes it had.
-                      RepairCase{"truncated_three", "a\xE2\x82" "b", "a" + R + "b"},
+                      RepairCase{"truncated_three",
+                                 "a\xE2\x82"
+                                 "b",
+                                 "a" + R + "b"},
                       RepairCase{"truncated_four_at_end", "a\xF0\x9F\x98", "a" + R},
                       RepairCase{"stray_continuations", "\x80\xBF", R + R},
                       RepairCase{"overlong_two", "\xC0\xAF", R + R},
@@ -50,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FloorCut, KeepsWholeCharactersAndGoesBackAtMostThreeBytes) {
-    const std::string text = "ab\xE2\x82\xAC" "cd";  // a b € c d
+    const std::string text =
+        "ab\xE2\x82\xAC"
+        "cd";  // a b € c d
     EXPECT_EQ(floor_cut(text, 0), 0u);
     EXPECT_EQ(floor_cut(text, 2), 2u);
     EXPECT_EQ(floor_cut(text, 3), 2u);  // inside the euro sign

@@ -2,12 +2,12 @@
 // through its page, polling the fake cloud service on cloud.test, printing on
 // fake network printers and through a private cupsd. Each test runs in its own
 // network and mount namespace (see world.h).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -359,8 +359,8 @@ TEST_F(EndToEnd, ClosingTheWindowMidPrintFinishesTheJobInHandAndARestartPrintsNo
     ASSERT_TRUE(wait_until([&] { return printer.accepted() >= 1; }, 30s)) << m_world.log();
 
     m_world.x.send_delete_window(m_window);
-    ASSERT_TRUE(wait_until([&] { return m_world.x.find_window(app->pid(), "Tarvio Printer") == 0; },
-                           5s));
+    ASSERT_TRUE(
+        wait_until([&] { return m_world.x.find_window(app->pid(), "Tarvio Printer") == 0; }, 5s));
     EXPECT_TRUE(alive(app->pid())) << "the window stayed until the process ended";
     // Started again at once, while the first still finishes its job: it waits for
     // the first to end instead of handing over to it or running beside it.
@@ -444,7 +444,6 @@ TEST_F(EndToEnd, AJobThroughBothRetryQueuesAndBackIsPrintedExactlyOnce) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("(cycle 2/3")));
     close(app);
 }
-
 
 // The data folder on a small file system that fills up after the start. The job
 // for a printer that is down still goes to the retry queue (the store's reserve

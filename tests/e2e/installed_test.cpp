@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "update/install.h"
 #include "common/identity.h"
 #include "common/semver.h"
+#include "update/install.h"
 #include "world.h"
 
 namespace tarvio::test {
@@ -156,7 +156,6 @@ TEST_F(Installed, AnUpdateReplacesTheInstalledCopyWhichStartsAgainAndStartsAtLog
     EXPECT_EQ(result.code, 0);
 }
 
-
 // An update found while a slow printer works through a backlog: the process
 // finishes the job in hand and records it before the new program starts in its
 // place, and the new program prints the rest. Every job is on paper once.
@@ -171,8 +170,8 @@ TEST_F(Installed, AnUpdateDuringABacklogPrintsEveryJobOnceAndTheNewVersionRuns) 
         while (text.size() < 20000) {
             text += "Masa 7 - Izgara kofte 1 x 120,00\n";
         }
-        jobs.push_back({.id = id, .text = text, .ip = "127.0.0.1", .port = printer.port(),
-                        .copies = 2});
+        jobs.push_back(
+            {.id = id, .text = text, .ip = "127.0.0.1", .port = printer.port(), .copies = 2});
     }
     m_world.serve_jobs(jobs);
     m_world.save_pairing("e2e-device-token-0001");

@@ -13,8 +13,7 @@
 namespace tarvio::test {
 
 // How many of `lines` begin with `prefix`.
-inline std::size_t count_starting(const std::vector<std::string>& lines,
-                                  std::string_view prefix) {
+inline std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }

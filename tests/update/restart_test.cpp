@@ -17,11 +17,11 @@
 #include <fstream>
 #include <thread>
 
-#include "update/install.h"
-#include "update/restart.h"
 #include "fake_cloud/fake_cloud.h"
 #include "signing.h"
 #include "support/temp_dir.h"
+#include "update/install.h"
+#include "update/restart.h"
 
 extern char** environ;
 

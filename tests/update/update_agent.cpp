@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "update/update_check.h"
 #include "common/log.h"
+#include "update/update_check.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <optional>
 #include <thread>
 
+#include "cloud/cloud_client.h"
 #include "common/build_settings.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
 #include "signing.h"
 #include "support/temp_dir.h"
-#include "cloud/cloud_client.h"
 
 namespace tarvio::update {
 namespace {

@@ -15,12 +15,12 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
+#include "queue/store.h"
 #include "support/fake_printer.h"
 #include "support/lines.h"
 #include "support/small_disk.h"
 #include "support/trusted_cloud.h"
 #include "worker_fixture.h"
-#include "queue/store.h"
 #include "workers/cloud_worker.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
@@ -29,9 +29,9 @@ namespace tarvio::workers {
 namespace {
 
 using namespace std::chrono_literals;
+using test::count_starting;
 using test::FakePrinter;
 using test::SmallDisk;
-using test::count_starting;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -130,8 +130,9 @@ TEST(FullDisk, JobWhoseIdCannotBeStoredIsNotPrintedAgainWhenTheServiceListsItAga
         Runtime runtime;
         test::NoPrinters spooler;
         test::NoEvents events;
-        CloudWorkerEnv env{clock,          spooler, events,
-                           cloud.origin(), started->roots, [](std::uint64_t) { return std::uint64_t{0}; }};
+        CloudWorkerEnv env{clock,          spooler,
+                           events,         cloud.origin(),
+                           started->roots, [](std::uint64_t) { return std::uint64_t{0}; }};
         auto flags = std::make_shared<WorkerFlags>();
         UnstoredAck unstored;  // kept across the worker's tasks, as worker control keeps it
         const auto start = [&] {
@@ -327,8 +328,8 @@ TEST(FullDisk, TheRecordsOfAThousandJobsFitOnAFullDisk) {
         }
         EXPECT_EQ(written, kJobs);
         EXPECT_EQ(store.count("dead_letter_queue"), 0);
-        RecordProperty("room_made", static_cast<int>(count_starting(
-                                        capture.messages(), "The disk is full: ")));
+        RecordProperty("room_made",
+                       static_cast<int>(count_starting(capture.messages(), "The disk is full: ")));
     });
     if (!ran) {
         GTEST_SKIP() << "needs a private mount namespace (root)";

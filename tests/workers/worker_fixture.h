@@ -14,9 +14,9 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "printing/spooler.h"
+#include "queue/shared_db.h"
 #include "support/events.h"
 #include "support/temp_dir.h"
-#include "queue/shared_db.h"
 #include "workers/worker_flags.h"
 
 namespace tarvio::test {

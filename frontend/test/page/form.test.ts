@@ -60,17 +60,31 @@ it('has the look of the pairing form', async () => {
   const h = await pages.open();
   await h.loaded();
   const style = (selector: string, props: string[]) =>
-    h.page.locator(selector).evaluate(
-      (el, names) => Object.fromEntries(names.map((n) => [n, getComputedStyle(el).getPropertyValue(n)])),
-      props,
-    );
+    h.page
+      .locator(selector)
+      .evaluate(
+        (el, names) => Object.fromEntries(names.map((n) => [n, getComputedStyle(el).getPropertyValue(n)])),
+        props,
+      );
   // Light also when the system theme is dark.
   await h.page.emulateMedia({ colorScheme: 'dark' });
   expect(await style('html', ['background-color', 'color'])).toEqual({
     'background-color': 'rgb(255, 255, 255)',
     color: 'rgb(0, 0, 0)',
   });
-  expect(await style('button.pair', ['background-color', 'color', 'border-top-style', 'border-top-left-radius', 'font-size', 'padding-top', 'padding-left', 'cursor', 'opacity'])).toEqual({
+  expect(
+    await style('button.pair', [
+      'background-color',
+      'color',
+      'border-top-style',
+      'border-top-left-radius',
+      'font-size',
+      'padding-top',
+      'padding-left',
+      'cursor',
+      'opacity',
+    ]),
+  ).toEqual({
     'background-color': 'rgb(88, 64, 255)',
     color: 'rgb(255, 255, 255)',
     'border-top-style': 'none',
@@ -81,14 +95,24 @@ it('has the look of the pairing form', async () => {
     cursor: 'not-allowed',
     opacity: '0.5',
   });
-  expect(await style('#business-code', ['border-top', 'border-top-left-radius', 'background-color', 'padding-top', 'font-size'])).toEqual({
+  expect(
+    await style('#business-code', [
+      'border-top',
+      'border-top-left-radius',
+      'background-color',
+      'padding-top',
+      'font-size',
+    ]),
+  ).toEqual({
     'border-top': '2px solid rgb(204, 204, 204)',
     'border-top-left-radius': '5px',
     'background-color': 'rgb(238, 238, 238)',
     'padding-top': '16px',
     'font-size': '16px',
   });
-  expect(await style('.version', ['position', 'bottom', 'right', 'font-size', 'font-weight', 'color', 'user-select'])).toEqual({
+  expect(
+    await style('.version', ['position', 'bottom', 'right', 'font-size', 'font-weight', 'color', 'user-select']),
+  ).toEqual({
     position: 'fixed',
     bottom: '8px',
     right: '12px',

@@ -6,20 +6,20 @@ const pages = usePages();
 describe('keys', () => {
   it('reload keys are stopped, other keys pass', async () => {
     const cases: [string, Record<string, boolean>, boolean][] = [
-    // key, modifiers, blocked
-    ['r', { ctrlKey: true }, true],
-    ['R', { ctrlKey: true, shiftKey: true }, true],
-    ['r', { metaKey: true }, true],
-    ['R', { metaKey: true, altKey: true }, true],
-    ['F5', {}, true],
-    ['F5', { ctrlKey: true }, true],
-    ['F5', { shiftKey: true }, true],
-    ['r', {}, false],
-    ['R', { shiftKey: true }, false],
-    ['r', { altKey: true }, false],
-    ['F4', {}, false],
-    ['a', { ctrlKey: true }, false],
-    ['t', { ctrlKey: true }, false],
+      // key, modifiers, blocked
+      ['r', { ctrlKey: true }, true],
+      ['R', { ctrlKey: true, shiftKey: true }, true],
+      ['r', { metaKey: true }, true],
+      ['R', { metaKey: true, altKey: true }, true],
+      ['F5', {}, true],
+      ['F5', { ctrlKey: true }, true],
+      ['F5', { shiftKey: true }, true],
+      ['r', {}, false],
+      ['R', { shiftKey: true }, false],
+      ['r', { altKey: true }, false],
+      ['F4', {}, false],
+      ['a', { ctrlKey: true }, false],
+      ['t', { ctrlKey: true }, false],
     ];
     const h = await pages.open();
     await h.loaded();
@@ -67,5 +67,7 @@ it('right-clicking anywhere, inputs included, opens no menu', async () => {
   });
   for (const selector of selectors)
     await h.page.locator(selector).click({ button: 'right', force: true, position: { x: 2, y: 2 } });
-  expect(await h.page.evaluate(() => (window as unknown as { menus: boolean[] }).menus)).toEqual(selectors.map(() => true));
+  expect(await h.page.evaluate(() => (window as unknown as { menus: boolean[] }).menus)).toEqual(
+    selectors.map(() => true),
+  );
 });

@@ -148,8 +148,24 @@ it('the document inline script stays idle without a global shell object', async 
 
 describe('the document inline script with a shell that has a global script interface', () => {
   it.each([
-    ['with', ['USB print listener initialized', 'USB print request received: {printerName: P1, dataBase64: QQ==, copies: 2}', 'USB print forwarded to Android'], [['P1', 'QQ==', 2]]],
-    ['without', ['USB print listener initialized', 'USB print request received: {printerName: P1, dataBase64: QQ==, copies: 2}', 'AndroidUSB interface not available'], []],
+    [
+      'with',
+      [
+        'USB print listener initialized',
+        'USB print request received: {printerName: P1, dataBase64: QQ==, copies: 2}',
+        'USB print forwarded to Android',
+      ],
+      [['P1', 'QQ==', 2]],
+    ],
+    [
+      'without',
+      [
+        'USB print listener initialized',
+        'USB print request received: {printerName: P1, dataBase64: QQ==, copies: 2}',
+        'AndroidUSB interface not available',
+      ],
+      [],
+    ],
   ])('%s an Android USB interface', async (withAndroid, lines, forwarded) => {
     const h = await pages.open({
       route: async (context) => {
@@ -171,10 +187,16 @@ describe('the document inline script with a shell that has a global script inter
     await h.loaded();
     await until(() => h.logs.includes('USB print listener initialized'), 'listener');
     await h.page.evaluate(() =>
-      (window as unknown as { __usbEmit(p: unknown): void }).__usbEmit({ printerName: 'P1', dataBase64: 'QQ==', copies: 2 }),
+      (window as unknown as { __usbEmit(p: unknown): void }).__usbEmit({
+        printerName: 'P1',
+        dataBase64: 'QQ==',
+        copies: 2,
+      }),
     );
     await until(() => h.logs.some((l) => l === lines[2]), 'the outcome');
     expect(h.logs.filter((l) => l.includes('USB'))).toEqual(lines);
-    expect(await h.page.evaluate(() => (window as unknown as { __usbForwarded: unknown[] }).__usbForwarded)).toEqual(forwarded);
+    expect(await h.page.evaluate(() => (window as unknown as { __usbForwarded: unknown[] }).__usbForwarded)).toEqual(
+      forwarded,
+    );
   });
 });

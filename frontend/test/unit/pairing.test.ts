@@ -4,7 +4,11 @@ import { cloudOrigin } from '../../cloud-origin.js';
 
 const UUID = '3F2B8C1E-9a4d-4e6f-8b2a-1c3d5e7f9a0b';
 
-function answering(status: number, body: string, statusText = ''): { fetchFn: FetchFn; calls: [string, RequestInit][] } {
+function answering(
+  status: number,
+  body: string,
+  statusText = '',
+): { fetchFn: FetchFn; calls: [string, RequestInit][] } {
   const calls: [string, RequestInit][] = [];
   const fetchFn: FetchFn = async (input, init) => {
     calls.push([input, init]);

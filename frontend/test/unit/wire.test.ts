@@ -7,7 +7,9 @@ let wire: typeof import('../../src/wire');
 let win: Window;
 
 beforeAll(async () => {
-  win = { webkit: { messageHandlers: { tarvio: { postMessage: (m: string) => void posted.push(m) } } } } as unknown as Window;
+  win = {
+    webkit: { messageHandlers: { tarvio: { postMessage: (m: string) => void posted.push(m) } } },
+  } as unknown as Window;
   vi.stubGlobal('window', win);
   wire = await import('../../src/wire');
 });

@@ -1,6 +1,8 @@
 // Windows home of support/threads.h: the process's threads from a Toolhelp
 // snapshot (Windows has no /proc).
+// windows.h first, in a block of its own: tlhelp32.h needs its types.
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <memory>
@@ -19,7 +21,8 @@ int thread_count() {
     int count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
         count += entry.th32OwnerProcessID == self ? 1 : 0;
     }
     return count;

@@ -173,6 +173,7 @@ export function header(recorded, name) {
     }
     return undefined;
   }
-  for (const [k, v] of Object.entries(h ?? {})) if (k.toLowerCase() === want) return Array.isArray(v) ? v.join(', ') : v;
+  for (const [k, v] of Object.entries(h ?? {}))
+    if (k.toLowerCase() === want) return Array.isArray(v) ? v.join(', ') : v;
   return undefined;
 }

@@ -10,7 +10,10 @@ import { NativeDouble } from './native-double.mjs';
  *           setup?: (d: NativeDouble) => void, route?: (ctx: import('playwright-core').BrowserContext) => Promise<void> }} [options]
  */
 export async function openPage(browser, origin, options = {}) {
-  const context = await browser.newContext({ locale: options.locale ?? 'en-US', viewport: { width: 800, height: 600 } });
+  const context = await browser.newContext({
+    locale: options.locale ?? 'en-US',
+    viewport: { width: 800, height: 600 },
+  });
   const double = new NativeDouble(options.settings);
   options.setup?.(double);
   await double.attach(context);
