@@ -3,17 +3,15 @@
 # cloud origin, trusted roots, updater key) and the page built for its origin.
 # Nothing chooses between them at run time.
 #
-#   tarvio_add_program(tarvio-printer SETTINGS tarvio_settings DEFAULT
+#   tarvio_add_program(tarvio-printer SETTINGS tarvio_settings
 #                      ORIGIN https://cloud.tarvio.com CA_BUNDLE /etc/ssl/certs/ca-certificates.crt
 #                      PUBKEY <base64> | PUBKEY_FILE <file holding it>
 #                      [DEPENDS <files the build makes first, e.g. the bundle>])
 #
-# The product's settings (DEFAULT) are a static library in tarvio_common's link
-# interface, so that every test, benchmark and tool that links the libraries gets
-# them. Another program's settings are object files, linked ahead of every
-# library: they define each symbol of the settings, so the linker never takes a
-# member of the product's library (it takes archive members only for symbols
-# still undefined) and the program runs with its own.
+# The settings are an object library, and no library links one: every executable
+# that links the libraries names the settings it runs with (tests, benchmarks and
+# tools the product's, tarvio_settings). Object files are always linked whole, so
+# which settings a program gets never depends on the order of its link line.
 
 option(TARVIO_BUILD_PAGE "Build the page from frontend/ when it is there" ON)
 
@@ -30,7 +28,7 @@ else()
 endif()
 
 function(tarvio_add_program target)
-    cmake_parse_arguments(P "DEFAULT" "SETTINGS;ORIGIN;CA_BUNDLE;PUBKEY;PUBKEY_FILE" "DEPENDS"
+    cmake_parse_arguments(P "" "SETTINGS;ORIGIN;CA_BUNDLE;PUBKEY;PUBKEY_FILE" "DEPENDS"
                           ${ARGN})
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/${P_SETTINGS})
     string(REGEX REPLACE "/$" "" origin "${P_ORIGIN}")
@@ -91,11 +89,7 @@ function(tarvio_add_program target)
         COMMENT "Writing the build settings of ${target} (${origin})"
         VERBATIM)
 
-    if(P_DEFAULT)
-        add_library(${P_SETTINGS} STATIC ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
-    else()
-        add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
-    endif()
+    add_library(${P_SETTINGS} OBJECT ${dir}/build_settings.cpp ${dir}/assets_data.cpp)
     if(tarvio_build_page)
         add_dependencies(${P_SETTINGS} ${target}_page)
     endif()

@@ -1,8 +1,8 @@
 // What differs between the programs of one build tree (the product and the
 // end-to-end program): the cloud service, the roots it is trusted by and the key
-// that update packages are signed with. Each program links its own generated
-// definitions; targets that name none (tests, tools) get the product's
-// (cmake/Program.cmake). Nothing chooses between them at run time.
+// that update packages are signed with. Each executable links the generated
+// definitions it runs with by name: the programs their own, tests and tools the
+// product's (cmake/Program.cmake). Nothing chooses between them at run time.
 //
 //   auto client = build_cloud_client(build::cloud_origin(), roots);
 #pragma once
