@@ -18,8 +18,8 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "net/http_status.h"
-#include "printing/raw_tcp.h"
-#include "printing/spooler.h"
+#include "printing/print_target.h"
+#include "workers/dest_columns.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
@@ -43,13 +43,12 @@ enum class JobResult { Handled, Held };
 // Puts a job whose print failed into the dead letter queue. False when the insert
 // failed: the job is then in no queue.
 bool add_failed_job(queue::SharedDb& db, const cloud::Job& job, std::uint32_t copies,
-                    std::string_view dest_type, std::optional<std::string_view> host,
-                    std::optional<std::uint16_t> port, std::optional<std::string_view> queue_name,
-                    const std::string& failure) {
+                    const printing::PrintTarget& target, const std::string& failure) {
+    const DestColumns columns = dest_columns(target);
     return db.with_lock([&](queue::Database& conn) {
         auto added = write_record(conn, "dead-letter row", [&] {
-            return queue::add_to_dlq(conn, job.id, job.base64, copies, dest_type, host, port,
-                                     queue_name, failure);
+            return queue::add_to_dlq(conn, job.id, job.base64, copies, columns.type, columns.host,
+                                     columns.port, columns.queue, failure);
         });
         if (!added) {
             log::error(kAppTarget, "Failed to add job {} to DLQ: {}", job.id,
@@ -127,36 +126,35 @@ JobResult handle_job(const CloudWorkerEnv& env, queue::SharedDb& db,
         const queue::QuietPoint::Work work = db.quiet().begin_work();
         // A job that is in no queue must not be stored or acknowledged, or it would
         // be lost; it is handled again in the next round.
-        if (job.ip) {
-            const std::uint16_t port = job.port.value_or(printing::kRawPort);
+        // A job with a network address prints on that printer, any other through the
+        // spooler by its alias.
+        const printing::PrintTarget target =
+            job.ip ? printing::PrintTarget{printing::Raw9100{*job.ip,
+                                                             job.port.value_or(printing::kRawPort)}}
+                   : printing::PrintTarget{printing::SpoolerQueue{job.alias}};
+        if (const auto* raw = std::get_if<printing::Raw9100>(&target)) {
             log::info(kAppTarget, "Job has IP: {}, port: {}, using network interface",
-                      log::excerpt(*job.ip), port);
-            const Expected<void> printed = printing::print_raw_job(printing::Raw9100{*job.ip, port},
-                                                                   job.base64, copies, env.clock);
-            if (!printed) {
-                const std::string& text = printed.error().outermost();
-                log::error(kAppTarget, "print error: {}", log::excerpt(text));
-                if (!add_failed_job(db, job, copies, "Raw9100", *job.ip, port, std::nullopt,
-                                    text)) {
-                    return JobResult::Held;
-                }
-            }
+                      log::excerpt(raw->host), raw->port);
         } else {
             log::info(kAppTarget, "Job has no IP specified, using usb interface");
             log::info(kAppTarget, "Job #{} printing to Windows spooler: {}", job.id,
                       log::excerpt(job.alias));
-            const Expected<void> printed =
-                printing::print_spooler_job(env.spooler, job.alias, job.base64, copies);
-            if (!printed) {
-                const std::string& text = printed.error().outermost();
+        }
+        const Expected<void> printed =
+            printing::print_job(target, job.base64, copies, env.clock, env.spooler);
+        if (!printed) {
+            const std::string& text = printed.error().outermost();
+            if (job.ip) {
+                log::error(kAppTarget, "print error: {}", log::excerpt(text));
+            } else {
                 log::error(kAppTarget, "Windows spooler print error for job {}: {}", job.id,
                            log::excerpt(text));
-                // Retried like a network job (a queue that is missing for a moment, a
-                // restarting spooler), under its own type with the printer's name.
-                if (!add_failed_job(db, job, copies, kSpoolerDestType, std::nullopt, std::nullopt,
-                                    job.alias, text)) {
-                    return JobResult::Held;
-                }
+            }
+            // A failed spooler job is retried like a network job (a queue that is
+            // missing for a moment, a restarting spooler), under its own type with
+            // the printer's name.
+            if (!add_failed_job(db, job, copies, target, text)) {
+                return JobResult::Held;
             }
         }
         record_handled(db, job.id, behind_held, unstored);

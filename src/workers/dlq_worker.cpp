@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/log.h"
-#include "printing/raw_tcp.h"
+#include "printing/print_target.h"
 #include "workers/cleanup.h"
+#include "workers/dest_columns.h"
 #include "workers/record_room.h"
 #include "workers/retry_workers.h"
 
@@ -18,44 +18,26 @@ namespace {
 
 using log::kAppTarget;
 
-// A failed spooler job is printed through the spooler again, by printer name.
-struct SpoolerTarget {
-    std::string name;
-};
-using RetryTarget = std::variant<printing::Destination, SpoolerTarget>;
-
 // The row's target, or nothing (with its error line) when the row's columns do not
-// name one. The type texts are compared exactly.
-std::optional<RetryTarget> target_of(const queue::DlqJob& row) {
-    if (row.dest_type == "Raw9100") {
-        if (!row.dest_host) {
+// name one.
+std::optional<printing::PrintTarget> row_target(const queue::DlqJob& row) {
+    auto target = target_of(row.dest_type, row.dest_host, row.dest_port, row.dest_queue);
+    if (target) {
+        return std::move(*target);
+    }
+    switch (target.error()) {
+        case DestFault::MissingHost:
             log::error(kAppTarget, "DLQ job {} missing host", row.id);
-            return std::nullopt;
-        }
-        return printing::Destination{
-            printing::Raw9100{*row.dest_host, row.dest_port.value_or(printing::kRawPort)}};
-    }
-    if (row.dest_type == "Queue" || row.dest_type == kSpoolerDestType) {
-        if (!row.dest_queue) {
+            break;
+        case DestFault::MissingQueue:
             log::error(kAppTarget, "DLQ job {} missing queue name", row.id);
-            return std::nullopt;
-        }
-        if (row.dest_type == "Queue") {
-            return printing::Destination{printing::Queue{*row.dest_queue}};
-        }
-        return SpoolerTarget{*row.dest_queue};
+            break;
+        case DestFault::UnknownType:
+            log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id,
+                       log::excerpt(row.dest_type));
+            break;
     }
-    log::error(kAppTarget, "DLQ job {} unknown dest_type: {}", row.id, log::excerpt(row.dest_type));
     return std::nullopt;
-}
-
-Expected<void> print_row(const RetryTarget& target, const queue::DlqJob& row, Clock& clock,
-                         printing::Spooler& spooler) {
-    if (const auto* spooled = std::get_if<SpoolerTarget>(&target)) {
-        return printing::print_spooler_job(spooler, spooled->name, row.base64, row.copies);
-    }
-    return printing::print_raw_job(std::get<printing::Destination>(target), row.base64, row.copies,
-                                   clock);
 }
 
 bool has_printed(const PrintedRows& printed, std::uint64_t job_id) {
@@ -161,7 +143,7 @@ void dlq_worker(queue::DbHandle db, StopFlag stop, Clock& clock, printing::Spool
                 printed.undeleted.emplace(row.id, row.job_id);
                 continue;
             }
-            const auto target = target_of(row);
+            const auto target = row_target(row);
             if (!target) {
                 continue;
             }
@@ -177,7 +159,8 @@ void dlq_worker(queue::DbHandle db, StopFlag stop, Clock& clock, printing::Spool
                 // From the print to its record: the process does not end by itself
                 // between.
                 const queue::QuietPoint::Work work = db->quiet().begin_work();
-                const Expected<void> result = print_row(*target, row, clock, spooler);
+                const Expected<void> result =
+                    printing::print_job(*target, row.base64, row.copies, clock, spooler);
                 db->with_lock([&](queue::Database& conn) {
                     settle(conn, row, result, final_attempt, printed);
                 });

@@ -24,10 +24,6 @@
 
 namespace tarvio::workers {
 
-// The `dest_type` of a failed spooler job; its `dest_queue` is the printer name.
-// A version that does not know the type leaves such rows untouched.
-inline constexpr std::string_view kSpoolerDestType = "Spooler";
-
 inline constexpr std::uint32_t kDlqRetryLimit = 5;
 inline constexpr std::uint32_t kDlqFinalRetryCount = kDlqRetryLimit - 1;
 inline constexpr std::uint32_t kErrorCycleLimit = 3;
