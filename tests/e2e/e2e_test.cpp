@@ -417,8 +417,11 @@ TEST_F(EndToEnd, AJobThroughBothRetryQueuesAndBackIsPrintedExactlyOnce) {
     ASSERT_NE(m_window, 0u) << read_file(m_world.tmp / "app.err");
 
     // Five failed attempts in the dead letter queue move the job to the error queue.
-    ASSERT_TRUE(wait_until([&] { return m_world.rows("error_queue") == 1; }, 60s)) << m_world.log();
-    EXPECT_EQ(m_world.rows("dead_letter_queue"), 0);
+    // A move is two statements (insert, then delete): wait for both, not for the first.
+    ASSERT_TRUE(wait_until(
+        [&] { return m_world.rows("error_queue") == 1 && m_world.rows("dead_letter_queue") == 0; },
+        60s))
+        << m_world.log();
     EXPECT_THAT(m_world.acks(), ElementsAre("id=21"));
     printer.set_mode(FakePrinter::Mode::Accept);
 
