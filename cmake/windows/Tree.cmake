@@ -16,7 +16,6 @@
 set(src ${PROJECT_SOURCE_DIR}/src)
 set(tests ${PROJECT_SOURCE_DIR}/tests)
 
-find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -29,8 +28,7 @@ configure_file(${src}/common/identity.h.in ${CMAKE_BINARY_DIR}/generated/common/
 add_library(tarvio_common ${src}/common/error.cpp ${src}/common/clock.cpp
             ${src}/common/semver.cpp ${src}/common/task.cpp ${src}/common/utf8.cpp)
 target_include_directories(tarvio_common PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvio_common PUBLIC spdlog::spdlog_header_only fmt::fmt-header-only
-                                           Threads::Threads)
+target_link_libraries(tarvio_common PUBLIC fmt::fmt-header-only Threads::Threads)
 
 add_library(tarvio_queue ${src}/queue/sqlite.cpp ${src}/queue/queues.cpp)
 target_link_libraries(tarvio_queue PUBLIC tarvio_common PRIVATE SQLite::SQLite3)

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,24 +17,20 @@
 #include "common/utf8.h"
 
 namespace tarvio::log {
-namespace {
 
-// Our lines are finished before they reach a sink; the sink's formatter only
-// appends the line feed.
-class PassThroughFormatter final : public spdlog::formatter {
+// Where finished lines go: each line arrives whole, without its line feed. A sink
+// may throw; write() keeps that from costing more than the line.
+class LineSink {
 public:
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-        dest.push_back('\n');
-    }
-    std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<PassThroughFormatter>();
-    }
+    virtual ~LineSink() = default;
+    virtual void write_line(std::string_view line) = 0;
 };
+
+namespace {
 
 struct Sinks {
     std::mutex mutex;
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+    std::vector<std::shared_ptr<LineSink>> sinks;
 };
 
 Sinks& sinks() {
@@ -108,7 +101,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 // Standard output or the log file, written line by line with write(2). A line
 // that cannot be written is dropped from this output alone; the next one tries
 // again. Nothing here throws.
-class FdSink final : public spdlog::sinks::sink {
+class FdSink final : public LineSink {
 public:
     enum class Kind {
         Stream,  // not ours alone (standard output): what was written stays
@@ -123,10 +116,7 @@ public:
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
 
-    void log(const spdlog::details::log_msg& msg) override {
-        write_line(std::string_view(msg.payload.data(), msg.payload.size()));
-    }
-    void write_line(std::string_view text) {
+    void write_line(std::string_view text) override {
         std::string line(text);
         line += '\n';
         std::lock_guard lock(m_mutex);
@@ -144,9 +134,6 @@ public:
             (void)::ftruncate(m_fd, end);
         }
     }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
 private:
     std::mutex m_mutex;
@@ -156,10 +143,9 @@ private:
 
 // Holds the lines written before the log file is open and then passes them, and
 // every later one, on to the file.
-class HoldSink final : public spdlog::sinks::sink {
+class HoldSink final : public LineSink {
 public:
-    void log(const spdlog::details::log_msg& msg) override {
-        const std::string_view line(msg.payload.data(), msg.payload.size());
+    void write_line(std::string_view line) override {
         std::lock_guard lock(m_mutex);
         if (m_file) {
             m_file->write_line(line);
@@ -178,9 +164,6 @@ public:
         m_held.clear();
         m_file = std::move(file);
     }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
 private:
     std::mutex m_mutex;
@@ -201,8 +184,7 @@ ProductOutputs& product() {
     return *p;
 }
 
-void replace_sink(const std::shared_ptr<spdlog::sinks::sink>& old,
-                  std::shared_ptr<spdlog::sinks::sink> with) {
+void replace_sink(const std::shared_ptr<LineSink>& old, std::shared_ptr<LineSink> with) {
     std::lock_guard lock(sinks().mutex);
     auto& v = sinks().sinks;
     v.erase(std::remove(v.begin(), v.end(), old), v.end());
@@ -292,10 +274,7 @@ void report_on_stderr(std::string_view text) {
 
 void write(Level level, std::string_view target, std::string_view message) {
     const std::string line = format_log_line(level, target, message);
-    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
-                                 spdlog::level::info,
-                                 spdlog::string_view_t(line.data(), line.size()));
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> targets;
+    std::vector<std::shared_ptr<LineSink>> targets;
     {
         std::lock_guard lock(sinks().mutex);
         targets = sinks().sinks;
@@ -303,22 +282,24 @@ void write(Level level, std::string_view target, std::string_view message) {
     for (auto& sink : targets) {
         // Whatever a sink does, a line costs at most itself.
         try {
-            sink->log(msg);
-            sink->flush();
+            sink->write_line(line);
         } catch (...) {
         }
     }
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
-    sink->set_formatter(std::make_unique<PassThroughFormatter>());
+namespace {
+
+void add_sink(std::shared_ptr<LineSink> sink) {
     std::lock_guard lock(sinks().mutex);
     sinks().sinks.push_back(std::move(sink));
 }
 
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+void remove_sink(const std::shared_ptr<LineSink>& sink) {
     replace_sink(sink, nullptr);
 }
+
+}  // namespace
 
 void start_console_logging() {
     auto& p = product();
@@ -370,20 +351,19 @@ Expected<void> start_logging(const std::filesystem::path& dir, const std::string
     return start_file_logging(dir, file_name);
 }
 
-class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+class Capture::Sink final : public LineSink {
 public:
     std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         return m_lines;
     }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        m_lines.emplace_back(msg.payload.data(), msg.payload.size());
+    void write_line(std::string_view line) override {
+        std::lock_guard lock(m_mutex);
+        m_lines.emplace_back(line);
     }
-    void flush_() override {}
 
 private:
+    std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
 

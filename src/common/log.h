@@ -11,7 +11,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <spdlog/sinks/sink.h>
 
 #include <filesystem>
 #include <memory>
@@ -82,10 +81,6 @@ template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     emit(Level::Debug, target, f, std::forward<Args>(args)...);
 }
-
-// Sinks receive finished lines (each followed by "\n").
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Start-up of the product's outputs, in two steps, so that a second start of the
 // program, which hands over and ends, never touches the running instance's file.
