@@ -20,6 +20,7 @@
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
 #include "signing.h"
+#include "support/lines.h"
 #include "support/temp_dir.h"
 
 namespace tarvio::update {
@@ -46,17 +47,7 @@ std::string program(std::size_t size = std::string::npos) {
     return test::read_file("/bin/false").substr(0, size);
 }
 
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using tarvio::test::wait_until;
 
 // The value of the reporting variable in an environment list, if there.
 std::optional<std::string> report_fd_in(const std::vector<std::string>& environment) {
