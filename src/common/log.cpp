@@ -1,18 +1,12 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 
 #include "common/files.h"
+#include "common/local_time.h"
 #include "common/task.h"
 #include "common/utf8.h"
 
@@ -39,10 +33,7 @@ Sinks& sinks() {
 }
 
 std::tm local_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm;
+    return local_time(std::time(nullptr));
 }
 
 // Written as the project writes a text for debugging: \n, \r, \t, \0 and \u{1b}.
@@ -72,72 +63,32 @@ void append_escaped(std::string& out, std::string_view message) {
     }
 }
 
-// write(2) that a reader gone away cannot turn into the end of the process: the
-// SIGPIPE that such a write raises is directed at this thread, so it is blocked
-// here for the call and taken off the pending set before the mask comes back.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t n;
-    do {
-        n = ::write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        const timespec zero{};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
-    return n;
-}
-
-// Standard output or the log file, written line by line with write(2). A line
-// that cannot be written is dropped from this output alone; the next one tries
-// again. Nothing here throws.
-class FdSink final : public LineSink {
+// Standard output or the log file, written line by line. A line that cannot be
+// written is dropped from this output alone; the next one tries again. Nothing
+// here throws.
+class FileSink final : public LineSink {
 public:
     enum class Kind {
         Stream,  // not ours alone (standard output): what was written stays
         File,    // our log file: a line cut short is taken out again
     };
-    FdSink(int fd, Kind kind) : m_fd(fd), m_kind(kind) {}
-    ~FdSink() override {
-        if (m_kind == Kind::File) {
-            ::close(m_fd);
-        }
-    }
-    FdSink(const FdSink&) = delete;
-    FdSink& operator=(const FdSink&) = delete;
+    FileSink(files::AppendFile file, Kind kind) : m_file(std::move(file)), m_kind(kind) {}
 
     void write_line(std::string_view text) override {
         std::string line(text);
-        line += '\n';
+        line += '\n';  // a line feed alone, on every platform
         std::lock_guard lock(m_mutex);
-        const off_t end = m_kind == Kind::File ? ::lseek(m_fd, 0, SEEK_END) : -1;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = write_without_sigpipe(m_fd, line.data() + done, line.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (done > 0 && done < line.size() && end >= 0) {
+        const auto end = m_kind == Kind::File ? m_file.size() : std::nullopt;
+        const std::size_t done = m_file.append(line);
+        if (done > 0 && done < line.size() && end) {
             // A full disk took part of the line: keep the file made of whole lines.
-            (void)::ftruncate(m_fd, end);
+            m_file.truncate(*end);
         }
     }
 
 private:
     std::mutex m_mutex;
-    const int m_fd;
+    files::AppendFile m_file;
     const Kind m_kind;
 };
 
@@ -156,7 +107,7 @@ public:
         }
         m_held.emplace_back(line);
     }
-    void pass_on_to(std::shared_ptr<FdSink> file) {
+    void pass_on_to(std::shared_ptr<FileSink> file) {
         std::lock_guard lock(m_mutex);
         for (const auto& line : m_held) {
             file->write_line(line);
@@ -168,15 +119,15 @@ public:
 private:
     std::mutex m_mutex;
     std::deque<std::string> m_held;
-    std::shared_ptr<FdSink> m_file;
+    std::shared_ptr<FileSink> m_file;
 };
 
 // The product's outputs; a later start (tests start several times) replaces them.
 struct ProductOutputs {
     std::mutex mutex;
-    std::shared_ptr<FdSink> console;
+    std::shared_ptr<FileSink> console;
     std::shared_ptr<HoldSink> hold;
-    std::shared_ptr<FdSink> file;
+    std::shared_ptr<FileSink> file;
 };
 
 ProductOutputs& product() {
@@ -191,39 +142,6 @@ void replace_sink(const std::shared_ptr<LineSink>& old, std::shared_ptr<LineSink
     if (with) {
         v.push_back(std::move(with));
     }
-}
-
-// O_NOFOLLOW gives ELOOP for a link; O_NONBLOCK gives ENXIO for a FIFO that
-// nobody reads (or a device without a driver).
-Error file_error(int code, const std::string& what) {
-    const char* text = code == ELOOP   ? "it is a symbolic link"
-                       : code == ENXIO ? "not a regular file"
-                                       : std::strerror(code);
-    return Error(text, code).context(what);
-}
-
-// O_NONBLOCK: a FIFO planted under the name must not hang the start; it is
-// refused below as no regular file. O_EXCL first, so that the file that we
-// create is 0600 whatever the umask.
-Expected<int> open_log_file(const std::filesystem::path& file) {
-    const std::string what = "failed to open log file " + file.string();
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-    } else if (errno == EEXIST) {
-        fd = ::open(file.c_str(), kFlags);
-    }
-    if (fd < 0) {
-        return file_error(errno, what);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error("not a regular file").context(what);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 }  // namespace
@@ -307,7 +225,8 @@ void start_console_logging() {
     remove_sink(p.console);
     remove_sink(p.hold);
     remove_sink(p.file);
-    p.console = std::make_shared<FdSink>(STDOUT_FILENO, FdSink::Kind::Stream);
+    p.console = std::make_shared<FileSink>(files::AppendFile::standard_output(),
+                                           FileSink::Kind::Stream);
     p.hold = std::make_shared<HoldSink>();
     p.file = nullptr;
     add_sink(p.console);
@@ -321,14 +240,14 @@ Expected<void> start_file_logging(const std::filesystem::path& dir, const std::s
     }
     files::drop_group_and_other_access(dir);
     const auto file = dir / file_name;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileBytes && ::unlink(file.c_str()) != 0 &&
-        errno != ENOENT) {
-        return file_error(errno, "failed to delete log file " + file.string());
+    if (auto removed = files::remove_if_larger(file, kMaxLogFileBytes); !removed) {
+        return std::move(removed).error().context("failed to delete log file " + file.string());
     }
-    const int fd = TRY(open_log_file(file));
-    auto sink = std::make_shared<FdSink>(fd, FdSink::Kind::File);
+    auto opened = files::AppendFile::open(file);
+    if (!opened) {
+        return std::move(opened).error().context("failed to open log file " + file.string());
+    }
+    auto sink = std::make_shared<FileSink>(std::move(opened).value(), FileSink::Kind::File);
 
     auto& p = product();
     std::lock_guard lock(p.mutex);

@@ -1,10 +1,10 @@
 #include "common/task.h"
 
-#include <pthread.h>
-
 #include <deque>
 #include <system_error>
 #include <thread>
+
+#include "common/thread_name.h"
 
 namespace tarvio {
 namespace {
@@ -15,7 +15,7 @@ thread_local const char* t_worker_label = nullptr;
 void set_thread_name(const char* name) {
     t_thread_name = name;
     // The OS limits names to 15 bytes; longer ones are only kept for our own lines.
-    pthread_setname_np(pthread_self(), name);
+    set_system_thread_name(name);
 }
 
 const char* thread_name() {

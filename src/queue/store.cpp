@@ -1,14 +1,10 @@
 // Opening agent.db (schema and start-up de-duplication) and the settings table.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "common/files.h"
-#include "common/utf8.h"
 #include "queue/database_access.h"
 #include "queue/store.h"
 
@@ -78,53 +74,47 @@ bool is_plain_file_name(const std::string& name) {
     return !name.empty() && name != ":memory:" && name.rfind("file:", 0) != 0;
 }
 
-// The file holds the device token. Creating it here with 0600, before SQLite
-// touches it, keeps it owner-only from its first byte whatever the umask (the
-// process umask itself is left alone: changing it would race with every other
-// thread that creates files). SQLite gives the -wal and -shm files it creates the
+// The file holds the device token. Creating it owner-only here, before SQLite
+// touches it, keeps it so from its first byte whatever the umask (the process
+// umask itself is left alone: changing it would race with every other thread
+// that creates files). SQLite gives the -wal and -shm files it creates the
 // permission bits of the database file, fixing them up past the umask as well.
-// When this fails (no directory, no right), SQLite's own open reports why.
-void create_owner_only(const std::string& name) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    ::fchmod(fd, 0600);  // the umask may have taken the owner's bits away too
-    ::close(fd);
-}
-
+// When the file cannot be made (no directory, no right), SQLite's own open
+// reports why.
 // SQLite refuses a symbolic link at the name itself (SQLITE_OPEN_NOFOLLOW), but
 // also one anywhere on the way to it, such as a home folder reached through a
 // link. The folder is therefore resolved here, so that only the name is checked.
-std::string resolve_folder(const std::filesystem::path& path) {
+std::filesystem::path resolve_folder(const std::filesystem::path& path) {
     std::error_code ec;
     const auto folder = std::filesystem::canonical(
         path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), ec);
-    return ec ? path.native() : (folder / path.filename()).native();
+    return ec ? path : folder / path.filename();
 }
 
 }  // namespace
 
 Expected<Database> open_database(const std::filesystem::path& path) {
-    const std::string& name = path.native();
-    if (name.find('\0') != std::string::npos) {
+    if (path.native().find(std::filesystem::path::value_type{}) != std::string::npos) {
         return Error("database path contains a NUL character");
     }
-    if (!utf8::is_valid(name)) {
+    // SQLite takes file names as UTF-8 on every platform.
+    const std::optional<std::string> utf8_name = files::utf8_path(path);
+    if (!utf8_name) {
         return Error("database path is not valid UTF-8");
     }
+    const std::string& name = *utf8_name;
     std::string open_name = name;
     int nofollow = 0;
     if (is_plain_file_name(name)) {
         // A link planted in its place would have SQLite write, and us change the
         // mode of, whatever it points at.
-        struct stat st {};
-        if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            return Error(name + " is a symbolic link", ELOOP);
+        if (files::is_link(path)) {
+            return Error(name + " is a symbolic link", static_cast<int>(std::errc::too_many_symbolic_link_levels));
         }
-        open_name = resolve_folder(path);
+        const std::filesystem::path resolved = resolve_folder(path);
+        open_name = files::utf8_path(resolved).value_or(name);
         nofollow = SQLITE_OPEN_NOFOLLOW;  // also against a link planted from now on
-        create_owner_only(open_name);
+        (void)files::create_owner_only(resolved);
     }
 
     // No per-connection mutex: the caller's lock serialises every use. Extended
@@ -147,7 +137,7 @@ Expected<Database> open_database(const std::filesystem::path& path) {
         std::string main_file(file);
         for (const char* suffix : {"", "-wal", "-shm"}) {
             // A file made before (by hand, by a copy) may be open to others.
-            files::drop_group_and_other_access(main_file + suffix);
+            files::drop_group_and_other_access(files::path_from_utf8(main_file + suffix));
         }
     }
 
@@ -156,7 +146,7 @@ Expected<Database> open_database(const std::filesystem::path& path) {
     const char* file = sqlite3_db_filename(raw, "main");
     Database db = DatabaseAccess::make(std::move(connection));
     if (file != nullptr && *file != '\0' && is_plain_file_name(name)) {
-        DatabaseAccess::reserve(db).path = std::string(file) + ".reserve";
+        DatabaseAccess::reserve(db).path = files::path_from_utf8(std::string(file) + ".reserve");
         (void)restore_reserve(db);
     }
     return db;

@@ -32,7 +32,7 @@ namespace tarvio::queue {
 // Room on the disk kept for the store's records: a file beside the database,
 // allocated in full, that make_room() gives back to the file system.
 struct Reserve {
-    std::string path;  // empty for a store that is not a plain file
+    std::filesystem::path path;  // empty for a store that is not a plain file
     bool held = false;
 };
 
