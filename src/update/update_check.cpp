@@ -14,7 +14,7 @@ Expected<void> check_download_install(const UpdaterConfig& config) {
         return {};
     }
     std::uint64_t downloaded = 0;
-    TRY(updater.download_and_install(
+    const auto installed = TRY(updater.download_and_install(
         *update,
         [&](std::size_t length, std::optional<std::uint64_t> total) {
             downloaded += length;
@@ -22,6 +22,11 @@ Expected<void> check_download_install(const UpdaterConfig& config) {
                       total ? fmt::format("Some({})", *total) : std::string("None"));
         },
         [] { log::info(log::kAppTarget, "download finished"); }));
+    // An installer runs in this process's place (and this process has ended,
+    // unless a test's end_process came back).
+    if (installed == home::Installed::HandedOver) {
+        return {};
+    }
     log::info(log::kAppTarget, "update installed");
     if (config.before_restart) {
         config.before_restart();

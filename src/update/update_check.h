@@ -12,7 +12,8 @@ namespace tarvio::update {
 
 // Logs its progress with the application's target; every failure ends in one line
 // "updater failed: …". On an installed update it restarts the program through
-// config.exec and does not come back, unless a test's exec does.
+// config.exec, or on Windows ends the process once the installer runs, and does
+// not come back, unless a test's exec or end_process does.
 void run_update_check(const UpdaterConfig& config);
 
 }  // namespace tarvio::update

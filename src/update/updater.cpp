@@ -1,20 +1,15 @@
 #include "update/updater.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <span>
 
 #include "common/build_settings.h"
 #include "common/executable.h"
 #include "common/identity.h"
 #include "common/log.h"
-#include "update/executable.h"
-#include "update/install.h"
-#include "update/minisign.h"
+#include "net/http.h"
+#include "update/release.h"
 
 namespace tarvio::update {
 namespace {
@@ -26,51 +21,6 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::seconds kStallTimeout{60};
 constexpr long kMaxRedirects = 5;
 constexpr std::string_view kManifestPath = "/tarvio-download/latest.json";
-
-Error updater_error(UpdaterErrorKind kind, std::string text) {
-    return Error(std::move(text), static_cast<int>(kind));
-}
-
-Error updater_error(UpdaterErrorKind kind, Error cause) {
-    // Keep the chain, mark its kind.
-    Error marked(cause.chain().back(), static_cast<int>(kind));
-    for (auto it = cause.chain().rbegin() + 1; it != cause.chain().rend(); ++it) {
-        marked.context(*it);
-    }
-    return marked;
-}
-
-bool has_details(UpdaterErrorKind kind) {
-    return kind != UpdaterErrorKind::EmptyEndpoints && kind != UpdaterErrorKind::ReleaseNotFound;
-}
-
-const char* kind_name(UpdaterErrorKind kind) {
-    switch (kind) {
-        case UpdaterErrorKind::EmptyEndpoints:
-            return "EmptyEndpoints";
-        case UpdaterErrorKind::InvalidConfig:
-            return "InvalidConfig";
-        case UpdaterErrorKind::Request:
-            return "Request";
-        case UpdaterErrorKind::Deserialize:
-            return "Deserialize";
-        case UpdaterErrorKind::ReleaseNotFound:
-            return "ReleaseNotFound";
-        case UpdaterErrorKind::TargetNotFound:
-            return "TargetNotFound";
-        case UpdaterErrorKind::Download:
-            return "Download";
-        case UpdaterErrorKind::Signature:
-            return "Signature";
-        case UpdaterErrorKind::Install:
-            return "Install";
-        case UpdaterErrorKind::Restart:
-            return "Restart";
-        case UpdaterErrorKind::AlreadyInstalled:
-            return "AlreadyInstalled";
-    }
-    return nullptr;
-}
 
 // Case-insensitive for the hex digits of the percent-encoded braces.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -126,27 +76,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& body) {
 
 }  // namespace
 
-std::string debug_form(const Error& error) {
-    const char* name =
-        error.code() ? kind_name(static_cast<UpdaterErrorKind>(*error.code())) : nullptr;
-    if (!name) {
-        return "Other(" + error.display() + ")";
-    }
-    if (!has_details(static_cast<UpdaterErrorKind>(*error.code()))) {
-        return name;
-    }
-    return std::string(name) + "(" + error.display() + ")";
-}
-
-std::string signed_release_comment(const Version& version, std::string_view target_key) {
-    std::string comment(kSignedProductName);
-    comment += ' ';
-    comment += version.to_string();
-    comment += ' ';
-    comment += target_key;
-    return comment;
-}
-
 std::string fill_endpoint(std::string_view url, std::string_view version, std::string_view target,
                           std::string_view arch) {
     std::string out(url);
@@ -190,9 +119,6 @@ Expected<Updater> Updater::create(UpdaterConfig config) {
     }
     if (config.executable.empty()) {
         return updater_error(UpdaterErrorKind::InvalidConfig, "the running executable is unknown");
-    }
-    if (!config.exec) {
-        return updater_error(UpdaterErrorKind::InvalidConfig, "no restart function");
     }
     return Updater(std::move(config), std::move(*current));
 }
@@ -250,21 +176,11 @@ Expected<std::optional<Update>> Updater::check() const {
         Update{std::move(manifest->version), manifest->pub_date, manifest->notes, *package});
 }
 
-Expected<void> Updater::download_and_install(
+Expected<home::Installed> Updater::download_and_install(
     const Update& update,
     const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
     const std::function<void()>& on_finished) const {
-    // Installed before, and still an older version runs: the package is not what it
-    // was signed as, or it did not start and was put back. Installing it again
-    // would restart the program for ever.
-    if (const auto last = installed_version(m_config.executable); last) {
-        if (const auto parsed = parse_version(*last); parsed && *parsed == update.version) {
-            return updater_error(UpdaterErrorKind::AlreadyInstalled,
-                                 update.version.to_string() + " was installed before, but " +
-                                     m_current.to_string() +
-                                     " runs: it is not installed twice in a row");
-        }
-    }
+    TRY(refuse_repeated(m_config, update.version, m_current));
     // No content coding: the pieces counted are the bytes that Content-Length counts.
     const net::HttpRequest request{.url = update.package.url,
                                    .headers = {{"Accept", "application/octet-stream"}},
@@ -288,44 +204,12 @@ Expected<void> Updater::download_and_install(
     if (on_finished) {
         on_finished();
     }
-    const auto package = bytes_of(answer->body);
-    auto comment = verify_minisign(m_config.pubkey, update.package.signature, package);
-    if (!comment) {
-        return updater_error(UpdaterErrorKind::Signature, std::move(comment).error());
-    }
-    // The comment is signed too: it binds the package to one version and target.
-    // The text itself is not repeated here; `minisign -V` shows it.
-    if (const std::string expected = signed_release_comment(update.version, m_config.target_key());
-        *comment != expected) {
-        return updater_error(UpdaterErrorKind::Signature,
-                             "the signed trusted comment is not \"" + expected + "\"");
-    }
-    if (auto runnable = check_native_executable(package); !runnable) {
-        return updater_error(UpdaterErrorKind::Install, std::move(runnable).error());
-    }
-    if (auto kept = keep_previous_executable(m_config.executable); !kept) {
-        return updater_error(UpdaterErrorKind::Install, std::move(kept).error());
-    }
-    if (auto installed = install_executable(m_config.executable, package); !installed) {
-        discard_previous_executable(m_config.executable);
-        return updater_error(UpdaterErrorKind::Install, std::move(installed).error());
-    }
-    if (auto recorded = record_installed_version(m_config.executable, update.version.to_string());
-        !recorded) {
-        Error failed = std::move(recorded).error();
-        if (auto restored = restore_previous_executable(m_config.executable); !restored) {
-            failed.context("the new executable stays, as the previous one could not be put back: " +
-                           restored.error().display());
-        }
-        return updater_error(UpdaterErrorKind::Install, std::move(failed));
-    }
-    return {};
+    return install_release(m_config, update.version, m_current, update.package,
+                           bytes_of(answer->body));
 }
 
 Expected<void> Updater::restart() const {
-    if (auto started = start_installed(m_config.executable, m_config.arguments, m_config.exec,
-                                       m_config.start_timeout);
-        !started) {
+    if (auto started = home::restart(m_config); !started) {
         return updater_error(UpdaterErrorKind::Restart, std::move(started).error());
     }
     return {};

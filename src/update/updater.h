@@ -1,20 +1,24 @@
 // The application's updater: asks the update endpoint for the manifest, and when
 // it names a newer version downloads the package, verifies its minisign signature
-// against the configured public key, installs it over the running executable and
-// restarts the program. Everything it needs comes in as values, so tests pass
-// their own endpoint, roots, key, version, executable and exec function.
+// against the configured public key and installs it: on POSIX over the running
+// executable, then restarting the program; on Windows by starting the installer
+// in this process's place (home.h). Everything it needs comes in as values, so
+// tests pass their own endpoint, roots, key, version, executable and exec or
+// end-of-process function.
 //
 //   auto updater = TRY(Updater::create(config));
 //   auto update = TRY(updater.check());          // nullopt: nothing newer
 //   if (update) {
-//       TRY(updater.download_and_install(*update, on_piece, on_finished));
-//       updater.restart();                        // does not return on success
+//       auto installed = TRY(updater.download_and_install(*update, on_piece, on_finished));
+//       if (installed == home::Installed::Replaced)
+//           updater.restart();                    // does not return on success
 //   }
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +26,13 @@
 
 #include "common/error.h"
 #include "common/semver.h"
-#include "net/http.h"
+#include "update/home.h"
 #include "update/manifest.h"
 #include "update/restart.h"
+
+namespace tarvio::net {
+class RootStore;
+}
 
 namespace tarvio::update {
 
@@ -50,12 +58,17 @@ enum class UpdaterErrorKind {
 // The product name that a release's signed trusted comment starts with.
 inline constexpr std::string_view kSignedProductName = "tarvio-printer";
 
+// An error of `kind`: a text, or a cause whose chain is kept.
+Error updater_error(UpdaterErrorKind kind, std::string text);
+Error updater_error(UpdaterErrorKind kind, Error cause);
+
 // The name of the error's kind with its text in parentheses, e.g.
 // "Signature(the signature does not match the data)" or "ReleaseNotFound".
 std::string debug_form(const Error& error);
 
 // The most of an answer's body that is read: a manifest is a few hundred bytes, a
-// package is the executable (a few MiB stripped, ~30 MiB with debug information).
+// package is the executable (a few MiB stripped, ~30 MiB with debug information)
+// or its installer; an installer in a zip archive may unpack to as much.
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
 
@@ -65,23 +78,31 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;           // base64 of a minisign public-key file
     std::string current_version;  // the running version, e.g. "1.0.9"
-    std::string target = "linux";
+    std::string target = std::string(home::target_system());
     std::string arch = "x86_64";
     // Trusted roots for TLS; read-only, so the cloud client may share them.
     std::shared_ptr<const net::RootStore> roots;
     std::filesystem::path executable;    // the file that an update replaces
     std::vector<std::string> arguments;  // the running process's argv, argv[0] first
-    ExecFunction exec = exec_program;
-    // Run just before the restart, and when the restart failed and this process
-    // goes on; either may be empty.
+    // POSIX: replaces the process image; empty for execve() itself (restart.h).
+    ExecFunction exec;
+    // Run just before the new version takes over (the restart, or the start of
+    // the installer), and when that failed and this process goes on; either may
+    // be empty.
     std::function<void()> before_restart;
     std::function<void()> restart_failed;
     // How long the started update has to report that it runs (restart.h).
     std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
+    // Windows: where the installer is written (empty: the user's temporary
+    // folder), and how this process ends once the installer runs; empty ends it
+    // with the given code, the log flushed. A test's function comes back.
+    std::filesystem::path download_dir;
+    std::function<void(int)> end_process;
     std::size_t max_manifest_bytes = kMaxManifestBytes;
     std::size_t max_package_bytes = kMaxPackageBytes;
 
-    // The key of this platform in the manifest's `platforms`: "linux-x86_64".
+    // The key of this platform in the manifest's `platforms`: "linux-x86_64",
+    // "windows-x86_64".
     std::string target_key() const { return target + "-" + arch; }
 };
 
@@ -112,18 +133,20 @@ public:
     Expected<std::optional<Update>> check() const;
 
     // `on_piece(length, content_length)` for each received piece, `on_finished()`
-    // once the body is complete; then verify, then install. A package that fails
-    // verification (its signature and signed version and target, and that it is a
-    // program for this machine) is never written anywhere. The version that the
-    // last update installed is not downloaded again.
-    Expected<void> download_and_install(
+    // once the body is complete; then verify, then install (release.h). A package
+    // that fails verification (its signature and signed version and target, and
+    // that it is a program or installer for this machine) is never written
+    // anywhere. The version that the last update installed is not downloaded
+    // again. On Windows a successful install ends the process.
+    Expected<home::Installed> download_and_install(
         const Update& update,
         const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_piece,
         const std::function<void()>& on_finished) const;
 
-    // Starts the installed executable in place of this process, with the same
-    // arguments, and puts the previous one back if it does not start (restart.h).
-    // Returns only if that failed (or when a test double stands in).
+    // After Installed::Replaced: starts the installed executable in place of this
+    // process, with the same arguments, and puts the previous one back if it does
+    // not start (restart.h). Returns only if that failed (or when a test double
+    // stands in).
     Expected<void> restart() const;
 
     const UpdaterConfig& config() const { return m_config; }

@@ -13,6 +13,7 @@
 #include "common/identity.h"
 #include "common/semver.h"
 #include "update/install.h"
+#include "update/version_record.h"
 #include "world.h"
 
 namespace tarvio::test {

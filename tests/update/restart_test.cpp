@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "update/install.h"
 #include "update/restart.h"
+#include "update/version_record.h"
 
 extern char** environ;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "net/http.h"
 #include "update/update_check.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "update/install.h"
 #include "update/minisign.h"
+#include "update/version_record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "fake_cloud/fake_cloud.h"
+#include "net/http.h"
 #include "signing.h"
 #include "support/lines.h"
 #include "support/temp_dir.h"

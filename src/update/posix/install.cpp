@@ -1,4 +1,5 @@
 #include "update/install.h"
+#include "update/version_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
