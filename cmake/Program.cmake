@@ -97,6 +97,9 @@ function(tarvio_add_program target)
     target_include_directories(${P_SETTINGS} PRIVATE ${PROJECT_SOURCE_DIR}/src
         $<TARGET_PROPERTY:tarvio_common,INTERFACE_INCLUDE_DIRECTORIES>)
 
-    add_executable(${target} $<TARGET_OBJECTS:tarvio_main>)
-    target_link_libraries(${target} PRIVATE tarvio_shell ${P_SETTINGS})
+    # The program itself once the window shell builds on this platform.
+    if(TARGET tarvio_main)
+        add_executable(${target} $<TARGET_OBJECTS:tarvio_main>)
+        target_link_libraries(${target} PRIVATE tarvio_shell ${P_SETTINGS})
+    endif()
 endfunction()
