@@ -1,0 +1,386 @@
+// The per-user installer and the updater's Windows path, run for real under
+// Wine: our NSIS installer (built twice, around a stand-in program of version
+// 1.0.8 and one of 1.0.10) installs into the user's programs folder, updates an
+// installed copy and starts it again with the given arguments, and uninstalls;
+// the updater verifies a signed package and starts the installer in its place.
+// The stand-in writes "<version>|<arguments>" to the file that
+// TARVIO_STAND_IN_RECORD names each time it runs.
+//
+// The tests share the one per-user installation of the Wine prefix: CTest runs
+// them one at a time (RESOURCE_LOCK), and each begins from no installation.
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/installer_start.h"
+#include "update/release.h"
+#include "update/version_record.h"
+
+namespace tarvio::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvio.cloud.print";
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr auto kDeadline = 60s;
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+    wchar_t* path = nullptr;
+    fs::path out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path))) {
+        out = path;
+    }
+    ::CoTaskMemFree(path);
+    return out;
+}
+
+fs::path install_dir() {
+    return known_folder(FOLDERID_LocalAppData) / L"Programs" / L"Tarvio Printer";
+}
+
+fs::path program() {
+    return install_dir() / L"tarvio-printer.exe";
+}
+
+fs::path shortcut() {
+    return known_folder(FOLDERID_Programs) / L"Tarvio Printer.lnk";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& path) {
+    const std::string text = read_file(path);
+    return {text.begin(), text.end()};
+}
+
+fs::path fixture(const char* name) {
+    return fs::path(TARVIO_UPDATE_FIXTURES) / name;
+}
+
+std::wstring wide(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end())).wstring();
+}
+
+// Runs `file` with `parameters` and waits for it; its exit code.
+DWORD run(const fs::path& file, const std::string& parameters) {
+    std::wstring line = L"\"" + file.wstring() + L"\" " + wide(parameters);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << file.string() << ": " << ::GetLastError();
+        return 255;
+    }
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 255;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
+
+template <class Condition>
+bool wait_until(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<std::wstring> registry_text(const wchar_t* key, const wchar_t* name) {
+    wchar_t value[1024];
+    DWORD size = sizeof value;
+    if (::RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+bool registry_key_exists(const wchar_t* key) {
+    HKEY handle = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) {
+        return false;
+    }
+    ::RegCloseKey(handle);
+    return true;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        remove_installation();
+        ASSERT_FALSE(fs::exists(install_dir()));
+        work = fs::temp_directory_path() /
+               (L"tarvio-installer-test-" + std::to_wstring(::GetCurrentProcessId()));
+        fs::remove_all(work);
+        fs::create_directories(work / L"download");
+        record = work / L"record.txt";
+        ::SetEnvironmentVariableW(L"TARVIO_STAND_IN_RECORD", record.c_str());
+    }
+
+    void TearDown() override {
+        remove_installation();
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+
+    // What a user's machine looks like before the first install.
+    static void remove_installation() {
+        std::error_code ignored;
+        fs::remove_all(install_dir(), ignored);
+        fs::remove(shortcut(), ignored);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+    }
+
+    // The lines the stand-in wrote, once there are `count`.
+    std::vector<std::string> wait_for_runs(std::size_t count) {
+        std::vector<std::string> lines;
+        wait_until([&] {
+            lines.clear();
+            std::istringstream in(read_file(record));
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+            return lines.size() >= count;
+        });
+        return lines;
+    }
+
+    void install_old() {
+        ASSERT_EQ(run(fs::path(OLD_SETUP), "/S"), 0u);
+        ASSERT_EQ(read_file(program()), read_file(OLD_PROGRAM));
+    }
+
+    fs::path work;
+    fs::path record;
+};
+
+TEST_F(InstallerTest, AFreshPassiveInstallIsPerUserWithAStartMenuEntryAndAnUninstaller) {
+    ASSERT_EQ(run(fs::path(OLD_SETUP), "/P"), 0u);
+    EXPECT_EQ(read_file(program()), read_file(OLD_PROGRAM));
+    EXPECT_TRUE(fs::exists(install_dir() / L"uninstall.exe"));
+    EXPECT_TRUE(fs::exists(shortcut()));
+    EXPECT_EQ(registry_text(kUninstallKey, L"DisplayVersion"), L"1.0.8");
+    EXPECT_EQ(registry_text(kUninstallKey, L"InstallLocation"), install_dir().wstring());
+    // Started only when asked (/R).
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(InstallerTest, AnUpdateReplacesTheProgramAndStartsItWithTheArguments) {
+    install_old();
+    ASSERT_EQ(run(fs::path(NEW_SETUP),
+                  "/P /R /UPDATE /ARGS --minimized \"two words\" \"C:\\my dir\\\\\""),
+              0u);
+    EXPECT_EQ(read_file(program()), read_file(NEW_PROGRAM));
+    EXPECT_EQ(registry_text(kUninstallKey, L"DisplayVersion"), L"1.0.10");
+    const auto runs = wait_for_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], "1.0.10|--minimized|two words|C:\\my dir\\");
+}
+
+TEST_F(InstallerTest, UninstallLeavesNoProgramFilesAndKeepsTheUsersDataAndLog) {
+    install_old();
+    const fs::path data = known_folder(FOLDERID_RoamingAppData) / L"com.tarvio.cloud.print";
+    const fs::path logs = known_folder(FOLDERID_LocalAppData) / L"com.tarvio.cloud.print" / L"logs";
+    fs::create_directories(data);
+    fs::create_directories(logs);
+    std::ofstream(data / L"agent.db") << "store";
+    std::ofstream(logs / L"Tarvio Printer.log") << "log";
+    // What start at login wrote, and an update's version record.
+    HKEY run_key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                &run_key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring entry = program().wstring() + L" ";
+    ::RegSetValueExW(run_key, L"Tarvio Printer", 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(entry.c_str()),
+                     static_cast<DWORD>((entry.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(run_key);
+    ASSERT_TRUE(record_installed_version(program(), "1.0.8"));
+
+    // The uninstaller copies itself away and runs from there: wait for its work.
+    ASSERT_EQ(run(install_dir() / L"uninstall.exe", "/S"), 0u);
+    EXPECT_TRUE(wait_until([] { return !fs::exists(install_dir()); }))
+        << "left: " << (fs::exists(program()) ? "the program" : "other files");
+    EXPECT_FALSE(fs::exists(shortcut()));
+    EXPECT_FALSE(registry_key_exists(kUninstallKey));
+    EXPECT_FALSE(registry_text(kRunKey, L"Tarvio Printer"));
+    EXPECT_EQ(read_file(data / L"agent.db"), "store");
+    EXPECT_EQ(read_file(logs / L"Tarvio Printer.log"), "log");
+    fs::remove_all(data);
+    fs::remove_all(logs.parent_path());
+}
+
+// The updater's side: a signed package as the manifest names it.
+class WindowsUpdateTest : public InstallerTest {
+protected:
+    void SetUp() override {
+        InstallerTest::SetUp();
+        config.pubkey = read_file(fixture("pubkey"));
+        config.current_version = "1.0.8";
+        config.executable = program();
+        config.arguments = {program().string(), "--minimized", "two words"};
+        config.download_dir = work / L"download";
+        config.before_restart = [this] { ++before_restart; };
+        config.restart_failed = [this] { ++restart_failed; };
+        config.end_process = [this](int code) { ended_with.push_back(code); };
+    }
+
+    Expected<home::Installed> offer(const char* file, const std::string& url_name,
+                                    const char* version = "1.0.10") {
+        package = bytes_of(fixture(file));
+        const Package from{.url = "https://cloud.example/tarvio-download/" + url_name,
+                           .signature = read_file(fixture((std::string(file) + ".sig").c_str()))};
+        return install_release(config, *parse_version(version), *parse_version("1.0.8"), from,
+                               package);
+    }
+
+    bool nothing_downloaded() const { return fs::is_empty(work / L"download"); }
+
+    UpdaterConfig config;
+    std::vector<std::uint8_t> package;
+    int before_restart = 0;
+    int restart_failed = 0;
+    std::vector<int> ended_with;
+};
+
+TEST_F(WindowsUpdateTest, TheSignedInstallerRunsInOurPlaceWithTheUpdatersArguments) {
+    for (const auto& [file, url_name] : {std::pair{"new.exe", "tarvio-printer-1.0.10-setup.exe"},
+                                         std::pair{"new.zip", "tarvio-printer-1.0.10-setup.zip"}}) {
+        SCOPED_TRACE(file);
+        install_old();
+        fs::remove(record);
+        before_restart = 0;
+        ended_with.clear();
+
+        auto installed = offer(file, url_name);
+        ASSERT_TRUE(installed) << installed.error().display();
+        EXPECT_EQ(*installed, home::Installed::HandedOver);
+        EXPECT_EQ(before_restart, 1);
+        EXPECT_EQ(ended_with, std::vector<int>{0});
+        EXPECT_EQ(installed_version(program()), "1.0.10");
+        // The installer, started as the shell's "open" with /P /R /UPDATE /ARGS,
+        // replaced the program and started it again with our arguments.
+        const auto runs = wait_for_runs(1);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0], "1.0.10|--minimized|two words");
+        EXPECT_EQ(read_file(program()), read_file(NEW_PROGRAM));
+        // The installer ends right after it has started the program; its file
+        // goes with the next update.
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code busy;
+            fs::remove_all(config.download_dir, busy);
+            return !busy && !fs::exists(config.download_dir);
+        }));
+        fs::create_directories(config.download_dir);
+        remove_installation();
+    }
+}
+
+TEST_F(WindowsUpdateTest, TheSameVersionIsNotInstalledTwiceInARow) {
+    install_old();
+    ASSERT_TRUE(record_installed_version(program(), "1.0.10"));
+    auto again = offer("new.exe", "tarvio-printer-1.0.10-setup.exe");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(debug_form(again.error()).substr(0, 17), "AlreadyInstalled(");
+    EXPECT_TRUE(nothing_downloaded());
+    EXPECT_EQ(before_restart, 0);
+    EXPECT_TRUE(ended_with.empty());
+}
+
+TEST_F(WindowsUpdateTest, ReplayedMistypedOrForeignPackagesAreRefusedBeforeAnythingIsWritten) {
+    install_old();
+    const struct {
+        const char* file;
+        const char* url_name;
+        const char* error;
+    } cases[] = {
+        {"replayed.exe", "tarvio-printer-1.0.10-setup.exe",
+         "Signature(the signed trusted comment is not \"tarvio-printer 1.0.10 windows-x86_64\")"},
+        {"linux.exe", "tarvio-printer-1.0.10-setup.exe",
+         "Signature(the signed trusted comment is not \"tarvio-printer 1.0.10 windows-x86_64\")"},
+        {"text.exe", "tarvio-printer-1.0.10-setup.exe",
+         "Install(the package is not a Windows program: it does not begin with \"MZ\")"},
+        {"program.msi", "tarvio-printer-1.0.10.msi",
+         "Install(the package is not a Windows Installer package: it is not a compound file)"},
+        {"new.exe", "tarvio-printer-1.0.10.tar.gz",
+         "Install(the package is not a Windows installer: its name "
+         "\"tarvio-printer-1.0.10.tar.gz\" ends in none of .exe, .msi and .zip)"},
+    };
+    for (const auto& c : cases) {
+        auto refused = offer(c.file, c.url_name);
+        ASSERT_FALSE(refused) << c.file;
+        EXPECT_EQ(debug_form(refused.error()), c.error) << c.file;
+    }
+    EXPECT_TRUE(nothing_downloaded());
+    EXPECT_EQ(before_restart, 0);
+    EXPECT_TRUE(ended_with.empty());
+    EXPECT_FALSE(installed_version(program()));
+    EXPECT_EQ(read_file(program()), read_file(OLD_PROGRAM));
+}
+
+// msiexec.exe is found in SYSTEMROOT's System32 and nowhere else: a stand-in
+// there shows the command line that a Windows Installer package gets.
+TEST_F(WindowsUpdateTest, AWindowsInstallerPackageGoesToMsiexecOfSystemRoot) {
+    install_old();
+    const fs::path root = work / L"Windows";
+    fs::create_directories(root / L"System32");
+    fs::copy_file(OLD_PROGRAM, root / L"System32" / L"msiexec.exe");
+    wchar_t saved[MAX_PATH] = L"";
+    ::GetEnvironmentVariableW(L"SYSTEMROOT", saved, MAX_PATH);
+    ::SetEnvironmentVariableW(L"SYSTEMROOT", root.c_str());
+    auto installed = offer("fake.msi", "Tarvio%20Printer%201.0.10.msi");
+    ::SetEnvironmentVariableW(L"SYSTEMROOT", saved);
+    ASSERT_TRUE(installed) << installed.error().display();
+    const auto runs = wait_for_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string written =
+        (config.download_dir / L"tarvio-update-Tarvio_Printer_1.0.10.msi").string();
+    EXPECT_EQ(runs[0].substr(0, runs[0].find("|LAUNCHAPPARGS=")),
+              "1.0.8|/i|" + written + "|/passive|/promptrestart|AUTOLAUNCHAPP=True");
+    EXPECT_EQ(read_file(written), read_file(fixture("fake.msi")));
+}
+
+// The command lines the installer and msiexec get are split back by the run
+// time as they were meant.
+TEST(WindowsCommandLineUnderWine, CommandLineToArgvWGivesTheArgumentsBack) {
+    const std::vector<std::string> arguments = {
+        "plain", "", "two words", "say \"hi\"", "C:\\my dir\\", "a\\\\\"b", "tab\there", "x\\"};
+    const std::wstring line = L"program.exe " + wide(windows_command_line(arguments));
+    int count = 0;
+    wchar_t** split = ::CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    std::vector<std::wstring> back(split + 1, split + count);
+    ::LocalFree(split);
+    std::vector<std::wstring> expected;
+    for (const auto& a : arguments) {
+        expected.push_back(wide(a));
+    }
+    EXPECT_EQ(back, expected);
+}
+
+}  // namespace
+}  // namespace tarvio::update
