@@ -1,11 +1,9 @@
 #include "shell/core_plugins.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
+
 #include "app/command_args.h"
 
 namespace tarvio::shell {
@@ -89,100 +87,56 @@ std::unique_ptr<Plugin> event_plugin() {
         });
 }
 
-GdkWindowState window_state_flags(GtkWindow* window) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+nlohmann::json size_json(WindowSize size) {
+    return {{"width", size.width}, {"height", size.height}};
 }
 
-nlohmann::json size_json(int w, int h, int scale) {
-    return {{"width", w * scale}, {"height", h * scale}};
-}
-
-nlohmann::json position_json(int x, int y, int scale) {
-    return {{"x", x * scale}, {"y", y * scale}};
+nlohmann::json position_json(WindowPosition position) {
+    return {{"x", position.x}, {"y", position.y}};
 }
 
 std::unique_ptr<Plugin> window_plugin() {
     // Reading commands only (and the maximise toggle): the page cannot move,
     // resize, retitle, hide or close its window.
-    const auto read = [](std::function<nlohmann::json(GtkWindow*)> fn) -> Handler {
+    const auto read = [](std::function<nlohmann::json(Window&)> fn) -> Handler {
         return [fn](Shell& shell, const nlohmann::json&, const Answer& answer) {
-            GtkWindow* w = shell.main_window();
+            Window* w = shell.main_window();
             if (w == nullptr) {
                 answer(false, "window not found");
                 return;
             }
-            answer(true, fn(w));
+            answer(true, fn(*w));
         };
     };
-    const auto scale = [](GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); };
-    const auto flag = [&](GdkWindowState f) {
-        return read([f](GtkWindow* w) { return nlohmann::json((window_state_flags(w) & f) != 0); });
+    const auto flag = [&](bool WindowFlags::*member) {
+        return read([member](Window& w) { return nlohmann::json(w.flags().*member); });
     };
-    const auto always = [&](bool v) { return read([v](GtkWindow*) { return nlohmann::json(v); }); };
+    const auto always = [&](bool v) { return read([v](Window&) { return nlohmann::json(v); }); };
     return std::make_unique<TablePlugin>(
         "window",
         std::map<std::string, Handler, std::less<>>{
-            {"title", read([](GtkWindow* w) {
-                 const char* t = gtk_window_get_title(w);
-                 return nlohmann::json(t ? t : "");
-             })},
-            {"inner_size", read([scale](GtkWindow* w) {
-                 int width = 0, height = 0;
-                 gtk_window_get_size(w, &width, &height);
-                 return size_json(width, height, scale(w));
-             })},
-            {"outer_size", read([scale](GtkWindow* w) {
-                 GdkRectangle r{0, 0, 0, 0};
-                 if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-                     gdk_window_get_frame_extents(g, &r);
-                 }
-                 return size_json(r.width, r.height, scale(w));
-             })},
-            {"inner_position", read([scale](GtkWindow* w) {
-                 int x = 0, y = 0;
-                 if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-                     gdk_window_get_origin(g, &x, &y);
-                 }
-                 return position_json(x, y, scale(w));
-             })},
-            {"outer_position", read([scale](GtkWindow* w) {
-                 GdkRectangle r{0, 0, 0, 0};
-                 if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-                     gdk_window_get_frame_extents(g, &r);
-                 }
-                 return position_json(r.x, r.y, scale(w));
-             })},
-            {"scale_factor", read([scale](GtkWindow* w) { return nlohmann::json(scale(w)); })},
-            {"is_maximized", flag(GDK_WINDOW_STATE_MAXIMIZED)},
-            {"is_minimized", flag(GDK_WINDOW_STATE_ICONIFIED)},
-            {"is_fullscreen", flag(GDK_WINDOW_STATE_FULLSCREEN)},
-            {"is_focused",
-             read([](GtkWindow* w) { return nlohmann::json(gtk_window_is_active(w) != 0); })},
-            {"is_visible", read([](GtkWindow* w) {
-                 return nlohmann::json(gtk_widget_get_visible(GTK_WIDGET(w)) != 0);
-             })},
-            {"is_decorated",
-             read([](GtkWindow* w) { return nlohmann::json(gtk_window_get_decorated(w) != 0); })},
-            {"is_resizable",
-             read([](GtkWindow* w) { return nlohmann::json(gtk_window_get_resizable(w) != 0); })},
+            {"title", read([](Window& w) { return nlohmann::json(w.title()); })},
+            {"inner_size", read([](Window& w) { return size_json(w.inner_size()); })},
+            {"outer_size", read([](Window& w) { return size_json(w.outer_size()); })},
+            {"inner_position", read([](Window& w) { return position_json(w.inner_position()); })},
+            {"outer_position", read([](Window& w) { return position_json(w.outer_position()); })},
+            {"scale_factor", read([](Window& w) { return nlohmann::json(w.scale_factor()); })},
+            {"is_maximized", flag(&WindowFlags::maximized)},
+            {"is_minimized", flag(&WindowFlags::minimized)},
+            {"is_fullscreen", flag(&WindowFlags::fullscreen)},
+            {"is_focused", flag(&WindowFlags::focused)},
+            {"is_visible", flag(&WindowFlags::visible)},
+            {"is_decorated", flag(&WindowFlags::decorated)},
+            {"is_resizable", flag(&WindowFlags::resizable)},
             {"is_maximizable", always(true)},
             {"is_minimizable", always(true)},
             {"is_closable", always(true)},
             {"is_enabled", always(true)},
             {"is_always_on_top", always(false)},
-            {"theme", read([](GtkWindow*) {
-                 gboolean dark = FALSE;
-                 g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                              &dark, nullptr);
-                 return nlohmann::json(dark ? "dark" : "light");
-             })},
-            {"internal_toggle_maximize", read([](GtkWindow* w) {
-                 if (window_state_flags(w) & GDK_WINDOW_STATE_MAXIMIZED) {
-                     gtk_window_unmaximize(w);
-                 } else {
-                     gtk_window_maximize(w);
-                 }
+            {"theme",
+             read([](Window& w) { return nlohmann::json(w.dark_theme() ? "dark" : "light"); })},
+            {"internal_toggle_maximize", read([](Window& w) {
+                 w.toggle_maximize();
                  return nlohmann::json(nullptr);
              })},
         });

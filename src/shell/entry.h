@@ -20,9 +20,11 @@ class Shell;
 int program_entry(int argc, char** argv);
 int app_main(const std::vector<std::string>& args);
 
+inline constexpr const char* kContextThreadFailure = "unable to create thread with 8MiB stack";
+
 // Builds the context with `build` on a thread with an 8 MiB stack and waits for
 // it. Fails with "unable to create thread with 8MiB stack: ..." when the thread
-// cannot be started.
+// cannot be started (each platform's home).
 Expected<context::AppContext> build_context_on_thread(Expected<context::AppContext> (*build)());
 
 // The single-instance callback: gives window "main" the input focus; the second
