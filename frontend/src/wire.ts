@@ -1,8 +1,11 @@
 // The page's side of the bridge to the native shell. The shell injects no
 // global object; this module installs the one entry point it calls back.
+// Two transports carry the same texts: WebKit's message handler (Linux) and
+// WebView2's web messages (Windows), whichever the web view offers.
 //
 //   page -> native (a call):
 //     window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ id, cmd, args }))
+//     window.chrome.webview.postMessage(JSON.stringify({ id, cmd, args }))
 //       id   whole number, unique per page load, chosen here
 //       cmd  command name: "get_settings", "plugin:app|version", ...
 //       args JSON object, {} when there are none
@@ -12,6 +15,8 @@
 //       ok false: value is the failure text; the call's promise rejects with it
 //   native -> page (an event):
 //     window.__tarvioWire.event(name, payload)
+//   Over WebView2 both come as web messages of JSON instead, handed to the same
+//   two functions: { id, ok, value } and { event, payload }.
 //
 //   listen(name, cb) registers cb here and calls "plugin:event|listen"
 //   { event, handler } (answer: an event id); unlisten calls
@@ -32,6 +37,10 @@ interface MessageHandler {
   postMessage(message: string): void;
 }
 
+interface WebView2 extends MessageHandler {
+  addEventListener(type: 'message', listener: (e: { data: unknown }) => void): void;
+}
+
 export interface TarvioWire {
   reply(id: number, ok: boolean, value: unknown): void;
   event(name: string, payload: unknown): void;
@@ -40,6 +49,7 @@ export interface TarvioWire {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { tarvio?: MessageHandler } };
+    chrome?: { webview?: WebView2 };
     __tarvioWire?: TarvioWire;
   }
 }
@@ -76,9 +86,21 @@ function event(name: string, payload: unknown): void {
   }
 }
 
+function transport(): MessageHandler | undefined {
+  return window.webkit?.messageHandlers?.tarvio ?? window.chrome?.webview;
+}
+
+// A web message from WebView2: an answer or an event; anything else is dropped.
+function receive(data: unknown): void {
+  if (typeof data !== 'object' || data === null) return;
+  const m = data as Record<string, unknown>;
+  if (typeof m.event === 'string') event(m.event, m.payload);
+  else if (typeof m.id === 'number' && typeof m.ok === 'boolean') reply(m.id, m.ok, m.value);
+}
+
 export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   return new Promise<T>((resolve, reject) => {
-    const handler = window.webkit?.messageHandlers?.tarvio;
+    const handler = transport();
     if (!handler) {
       reject('native bridge unavailable');
       return;
@@ -122,6 +144,9 @@ export async function listen<T = unknown>(name: string, cb: EventCallback<T>): P
 
 export function installWire(): void {
   window.__tarvioWire = { reply, event };
+  if (!window.webkit?.messageHandlers?.tarvio) {
+    window.chrome?.webview?.addEventListener('message', (e) => receive(e.data));
+  }
 }
 
 installWire();

@@ -84,7 +84,7 @@ describe('a failed disconnection step ends the flow without a dialog', () => {
 it('"auth-error" brings back the form with the texts read at load, and nothing else', async () => {
   const h = await openPaired();
   const before = h.double.calls.length;
-  await h.page.evaluate(() => window.__tarvioWire!.event('auth-error', { reason: 'unauthorized' }));
+  await h.emit('auth-error', { reason: 'unauthorized' });
   await h.page.locator('form.pairing').waitFor();
   expect(await h.page.locator('#business-code').inputValue()).toBe(UUID);
   expect(await h.page.locator('#pairing-code').inputValue()).toBe('4321');
@@ -96,7 +96,7 @@ it('"auth-error" brings back the form with the texts read at load, and nothing e
 
 it('events nobody listens to are dropped', async () => {
   const h = await openPaired();
-  await h.page.evaluate(() => window.__tarvioWire!.event('usb-print-request', { copies: 1 }));
+  await h.emit('usb-print-request', { copies: 1 });
   await h.page.waitForTimeout(100);
   expect(await h.page.locator('.paired').count()).toBe(1);
   expect(h.errors).toEqual([]);

@@ -102,7 +102,7 @@ describe.skipIf(!fakeCloudBinary())(
         expect(h.double.count('plugin:dialog|message')).toBe(0);
 
         // The typed texts stay: an "auth-error" shows them again.
-        await h.page.evaluate(() => window.__tarvioWire!.event('auth-error', null));
+        await h.emit('auth-error', null);
         await h.page.locator('form.pairing').waitFor();
         expect(await h.page.locator('#business-code').inputValue()).toBe(typedBusiness);
         expect(await h.page.locator('#pairing-code').inputValue()).toBe(typedCode);

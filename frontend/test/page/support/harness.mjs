@@ -7,7 +7,8 @@ import { NativeDouble } from './native-double.mjs';
  * @param {import('playwright-core').Browser} browser
  * @param {string} origin where dist/ is served
  * @param {{ settings?: Record<string,string>, locale?: string, storedLanguage?: string,
- *           setup?: (d: NativeDouble) => void, route?: (ctx: import('playwright-core').BrowserContext) => Promise<void> }} [options]
+ *           setup?: (d: NativeDouble) => void, route?: (ctx: import('playwright-core').BrowserContext) => Promise<void>,
+ *           transport?: 'webkit' | 'webview' }} [options]
  */
 export async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
@@ -16,7 +17,7 @@ export async function openPage(browser, origin, options = {}) {
   });
   const double = new NativeDouble(options.settings);
   options.setup?.(double);
-  await double.attach(context);
+  await double.attach(context, options.transport);
   if (options.storedLanguage !== undefined) {
     // Seed local storage once, before the first load only.
     await context.addInitScript((value) => {
@@ -49,6 +50,8 @@ export async function openPage(browser, origin, options = {}) {
     alerts,
     errors,
     origin,
+    /** Sends an event from the native side. */
+    emit: (name, payload) => double.emit(page, name, payload),
     /** Resolves once the page's load sequence has read the settings. */
     async loaded() {
       await page.waitForFunction(() => true); // let the page run

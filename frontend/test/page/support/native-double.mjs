@@ -96,21 +96,59 @@ export class NativeDouble {
     }
   }
 
-  /** @param {import('playwright-core').BrowserContext} context */
-  async attach(context) {
+  /**
+   * Wires the double in as the web view's transport: WebKit's message handler
+   * (answers by calls of window.__tarvioWire) or WebView2's web messages (answers
+   * and events as messages of JSON).
+   * @param {import('playwright-core').BrowserContext} context
+   * @param {'webkit' | 'webview'} transport
+   */
+  async attach(context, transport = 'webkit') {
+    this.transport = transport;
     await context.exposeBinding('__tarvioNativeDouble', (_source, text) => this.handle(text));
-    await context.addInitScript(() => {
+    await context.addInitScript((kind) => {
       const w = /** @type {any} */ (window);
-      w.webkit = {
-        messageHandlers: {
-          tarvio: {
-            postMessage(text) {
-              const { id } = JSON.parse(text);
-              w.__tarvioNativeDouble(text).then(({ ok, value }) => w.__tarvioWire.reply(id, ok, value));
+      if (kind === 'webkit') {
+        w.webkit = {
+          messageHandlers: {
+            tarvio: {
+              postMessage(text) {
+                const { id } = JSON.parse(text);
+                w.__tarvioNativeDouble(text).then(({ ok, value }) => w.__tarvioWire.reply(id, ok, value));
+              },
             },
           },
+        };
+        return;
+      }
+      const listeners = [];
+      const deliver = (data) => listeners.forEach((l) => l({ data }));
+      w.__tarvioWebMessage = deliver;
+      w.chrome = {
+        ...(w.chrome ?? {}),
+        webview: {
+          postMessage(text) {
+            const { id } = JSON.parse(text);
+            w.__tarvioNativeDouble(text).then(({ ok, value }) => deliver({ id, ok, value }));
+          },
+          addEventListener(type, listener) {
+            if (type === 'message') listeners.push(listener);
+          },
+          removeEventListener() {},
         },
       };
-    });
+    }, transport);
+  }
+
+  /**
+   * Sends an event to the page as the shell does on this transport.
+   * @param {import('playwright-core').Page} page
+   */
+  async emit(page, name, payload) {
+    if (this.transport === 'webview') {
+      await page.evaluate(([n, p]) => window.__tarvioWebMessage({ event: n, payload: p }), [name, payload]);
+    } else {
+      await page.evaluate(([n, p]) => window.__tarvioWire.event(n, p), [name, payload]);
+    }
   }
 }
