@@ -101,5 +101,27 @@ function(tarvio_add_program target)
     if(TARGET tarvio_main)
         add_executable(${target} $<TARGET_OBJECTS:tarvio_main>)
         target_link_libraries(${target} PRIVATE tarvio_shell ${P_SETTINGS})
+        if(WIN32)
+            # No console; 1 MiB of stack reserved for the main thread.
+            target_link_options(${target} PRIVATE -mwindows LINKER:--stack,1048576)
+            tarvio_add_windows_resources(${target})
+        endif()
     endif()
+endfunction()
+
+# The resources of a Windows program: the icon group of icons/icon.ico, a version
+# block of the project's version and a manifest that asks for version 6 of the
+# common controls.
+if(WIN32)
+    enable_language(RC)
+endif()
+set(TARVIO_COMPANY "tarvio")
+function(tarvio_add_windows_resources target)
+    set(TARVIO_RC_ICON ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+    set(TARVIO_RC_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows/common-controls.manifest)
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/resources.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+    set_source_files_properties(${rc} PROPERTIES
+        OBJECT_DEPENDS "${TARVIO_RC_ICON};${TARVIO_RC_MANIFEST}")
 endfunction()

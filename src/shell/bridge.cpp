@@ -5,6 +5,14 @@
 
 namespace tarvio::shell {
 
+namespace {
+
+std::string ascii_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Expected<WireCall> parse_call(std::string_view message, std::int64_t* id_out) {
     // Copying, printing or even freeing a value nests as deep as the value does:
     // 160 000 levels overflow the stack. The parser keeps its own stack, so it can
@@ -59,8 +67,7 @@ std::string not_found_text(std::string_view command) {
 
 std::string script_literal(const nlohmann::json& value) {
     // ensure_ascii leaves only ASCII, so U+2028/U+2029 come out as \u escapes.
-    std::string text =
-        value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+    std::string text = ascii_json(value);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -84,6 +91,14 @@ std::string event_script(std::string_view event, const nlohmann::json& payload) 
     return "window.__tarvioWire && window.__tarvioWire.event(" +
            script_literal(nlohmann::json(std::string(event))) + ", " + script_literal(payload) +
            ");";
+}
+
+std::string reply_message(std::int64_t id, bool ok, const nlohmann::json& value) {
+    return ascii_json({{"id", id}, {"ok", ok}, {"value", value}});
+}
+
+std::string event_message(std::string_view event, const nlohmann::json& payload) {
+    return ascii_json({{"event", std::string(event)}, {"payload", payload}});
 }
 
 std::string origin_of(std::string_view url) {

@@ -1,7 +1,9 @@
 // The bridge wire between the page and the shell.
 //
-// Page -> native (a call), one JSON text per message:
+// Page -> native (a call), one JSON text per message, through WebKit's message
+// handler or WebView2's web messages:
 //   window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ id, cmd, args }))
+//   window.chrome.webview.postMessage(JSON.stringify({ id, cmd, args }))
 //   id: a whole number chosen by the page, unique per page load; cmd: the command
 //   name ("get_settings", "plugin:app|version"); args: a JSON object (may be {}).
 // Native -> page (the answer), evaluated in the page on the GTK main thread:
@@ -10,6 +12,9 @@
 //   ok === false: value is the failure text, a JSON string.
 // Native -> page (an event):
 //   window.__tarvioWire.event(name, payload)
+// Over WebView2 the same two go as web messages of JSON, which the page hands to
+// the same two functions:
+//   { "id": id, "ok": ok, "value": value }      { "event": name, "payload": payload }
 // The page installs window.__tarvioWire itself; the shell injects no global object.
 // Listening: "plugin:event|listen" { event, handler } answers an event id;
 // "plugin:event|unlisten" { event, eventId }. Every emitted event goes to the page,
@@ -65,6 +70,9 @@ std::string script_literal(const nlohmann::json& value);
 
 std::string reply_script(std::int64_t id, bool ok, const nlohmann::json& value);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
+// The web-message forms: JSON texts of ASCII only (invalid UTF-8 becomes U+FFFD).
+std::string reply_message(std::int64_t id, bool ok, const nlohmann::json& value);
+std::string event_message(std::string_view event, const nlohmann::json& payload);
 
 // "scheme://host[:port]" of a URL, lower-cased scheme; "" when it has no host.
 std::string origin_of(std::string_view url);

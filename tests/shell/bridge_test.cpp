@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvio::shell {
 namespace {
 
@@ -84,6 +86,21 @@ TEST(Wire, ReplyAndEventScripts) {
               "window.__tarvioWire && window.__tarvioWire.reply(6, true, null);");
     EXPECT_EQ(event_script("auth-error", nullptr),
               R"(window.__tarvioWire && window.__tarvioWire.event("auth-error", null);)");
+}
+
+// WebView2 carries the same answers and events as web messages of JSON, which
+// must parse whatever the value holds: invalid UTF-8 would make them no JSON.
+TEST(Wire, ReplyAndEventWebMessages) {
+    EXPECT_EQ(nlohmann::json::parse(reply_message(4, true, "1.0.9")),
+              (nlohmann::json{{"id", 4}, {"ok", true}, {"value", "1.0.9"}}));
+    EXPECT_EQ(nlohmann::json::parse(reply_message(5, false, "Command x not found")),
+              (nlohmann::json{{"id", 5}, {"ok", false}, {"value", "Command x not found"}}));
+    EXPECT_EQ(nlohmann::json::parse(event_message("auth-error", nullptr)),
+              (nlohmann::json{{"event", "auth-error"}, {"payload", nullptr}}));
+    const std::string bad = reply_message(6, true, std::string("a\xff\xE2\x80\xA8"));
+    EXPECT_TRUE(std::all_of(bad.begin(), bad.end(), [](char c) { return c > 0 && c < 0x7f; }))
+        << bad;
+    EXPECT_EQ(nlohmann::json::parse(bad)["value"], "a\uFFFD\u2028");
 }
 
 TEST(Wire, ScriptLiteralsCannotBreakOut) {
