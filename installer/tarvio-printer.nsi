@@ -155,6 +155,9 @@ Function ${un}WaitForProgram
         IntOp $R0 $R0 + 1
         ${If} $Update == 1
         ${AndIf} $R0 < ${WAIT_STEPS}
+            ${If} $R0 == 1
+                DetailPrint "Waiting for ${PRODUCT} to close..."
+            ${EndIf}
             Sleep 500
             Goto try
         ${EndIf}

@@ -201,6 +201,85 @@ TEST_F(InstallerTest, AnUpdateReplacesTheProgramAndStartsItWithTheArguments) {
     EXPECT_EQ(runs[0], "1.0.10|--minimized|two words|C:\\my dir\\");
 }
 
+struct Process {
+    explicit Process(const fs::path& file, const std::string& parameters) {
+        std::wstring line = L"\"" + file.wstring() + L"\" " + wide(parameters);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info);
+    }
+    ~Process() {
+        if (started) {
+            ::WaitForSingleObject(info.hProcess, 60000);
+            ::CloseHandle(info.hThread);
+            ::CloseHandle(info.hProcess);
+        }
+    }
+    DWORD wait() const {
+        DWORD code = 255;
+        ::WaitForSingleObject(info.hProcess, 60000);
+        ::GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
+    // Whether one of its windows shows `text` (the progress page's status line).
+    bool shows(const std::wstring& text) const {
+        struct Search {
+            DWORD pid;
+            const std::wstring* text;
+            bool found;
+        } search{info.dwProcessId, &text, false};
+        ::EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(data);
+                DWORD pid = 0;
+                ::GetWindowThreadProcessId(window, &pid);
+                if (pid == s->pid) {
+                    ::EnumChildWindows(
+                        window,
+                        [](HWND child, LPARAM inner) -> BOOL {
+                            auto* t = reinterpret_cast<Search*>(inner);
+                            wchar_t shown[256] = L"";
+                            ::GetWindowTextW(child, shown, 256);
+                            t->found = t->found || *t->text == shown;
+                            return TRUE;
+                        },
+                        data);
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    BOOL started = FALSE;
+    PROCESS_INFORMATION info{};
+};
+
+// The updater's program ends only after it has started the installer: the
+// installer waits for it instead of failing on the file in use.
+TEST_F(InstallerTest, AnUpdateWaitsForTheRunningProgramToEnd) {
+    install_old();
+    HANDLE hold = ::CreateEventW(nullptr, TRUE, FALSE, L"tarvio-installer-test-hold");
+    ASSERT_NE(hold, nullptr);
+    ::SetEnvironmentVariableW(L"TARVIO_STAND_IN_HOLD", L"tarvio-installer-test-hold");
+    Process running(program(), "--old");
+    ::SetEnvironmentVariableW(L"TARVIO_STAND_IN_HOLD", nullptr);
+    ASSERT_TRUE(running.started);
+    Process installer(fs::path(NEW_SETUP), "/P /R /UPDATE /ARGS --new");
+    ASSERT_TRUE(installer.started);
+    // It found the program's file in use and waits.
+    EXPECT_TRUE(
+        wait_until([&] { return installer.shows(L"Waiting for Tarvio Printer to close..."); }));
+    EXPECT_EQ(read_file(program()), read_file(OLD_PROGRAM));
+    ::SetEvent(hold);
+    EXPECT_EQ(installer.wait(), 0u);
+    ::CloseHandle(hold);
+    EXPECT_EQ(read_file(program()), read_file(NEW_PROGRAM));
+    const auto runs = wait_for_runs(2);
+    EXPECT_EQ(runs, (std::vector<std::string>{"1.0.8|--old", "1.0.10|--new"}));
+}
+
 TEST_F(InstallerTest, UninstallLeavesNoProgramFilesAndKeepsTheUsersDataAndLog) {
     install_old();
     const fs::path data = known_folder(FOLDERID_RoamingAppData) / L"com.tarvio.cloud.print";
@@ -362,6 +441,24 @@ TEST_F(WindowsUpdateTest, AWindowsInstallerPackageGoesToMsiexecOfSystemRoot) {
     EXPECT_EQ(runs[0].substr(0, runs[0].find("|LAUNCHAPPARGS=")),
               "1.0.8|/i|" + written + "|/passive|/promptrestart|AUTOLAUNCHAPP=True");
     EXPECT_EQ(read_file(written), read_file(fixture("fake.msi")));
+}
+
+TEST_F(WindowsUpdateTest, AnInstallerThatCannotStartLeavesTheProgramRunningAndMayBeTriedAgain) {
+    install_old();
+    const fs::path root = work / L"NoWindows";  // no System32\msiexec.exe in it
+    wchar_t saved[MAX_PATH] = L"";
+    ::GetEnvironmentVariableW(L"SYSTEMROOT", saved, MAX_PATH);
+    ::SetEnvironmentVariableW(L"SYSTEMROOT", root.c_str());
+    auto installed = offer("fake.msi", "tarvio-printer-1.0.10.msi");
+    ::SetEnvironmentVariableW(L"SYSTEMROOT", saved);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().display().find("msiexec.exe"), std::string::npos)
+        << installed.error().display();
+    // The jobs were finished for nothing: work goes on.
+    EXPECT_EQ(before_restart, 1);
+    EXPECT_EQ(restart_failed, 1);
+    EXPECT_TRUE(ended_with.empty());
+    EXPECT_FALSE(installed_version(program()));
 }
 
 // The command lines the installer and msiexec get are split back by the run

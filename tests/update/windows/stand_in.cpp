@@ -2,6 +2,8 @@
 // one line, its version and its arguments (without the program) joined by "|",
 // to the end of the file that TARVIO_STAND_IN_RECORD names, and ends. Built
 // once per version (STAND_IN_VERSION), so that a test tells which copy ran.
+// With TARVIO_STAND_IN_HOLD naming an event, it first waits (up to a minute) for
+// that event: a program still running when its update starts.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -23,6 +25,13 @@ int main() {
     wchar_t record[MAX_PATH];
     if (::GetEnvironmentVariableW(L"TARVIO_STAND_IN_RECORD", record, MAX_PATH) == 0) {
         return 2;
+    }
+    wchar_t hold[MAX_PATH];
+    if (::GetEnvironmentVariableW(L"TARVIO_STAND_IN_HOLD", hold, MAX_PATH) != 0) {
+        if (HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, hold)) {
+            ::WaitForSingleObject(event, 60000);
+            ::CloseHandle(event);
+        }
     }
     int count = 0;
     wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
