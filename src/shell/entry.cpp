@@ -23,7 +23,7 @@ int app_main(const std::vector<std::string>& args) {
         fatal(ctx.error().outermost() == kContextThreadFailure ? ctx.error().display()
                                                                : kContextFailure);
     }
-    Shell shell(std::move(*ctx), process_env());
+    Shell shell(std::move(*ctx), desktop::process_env());
     shell.add_plugin(make_log_plugin());
     shell.add_plugin(make_updater_plugin());
     shell.add_plugin(make_single_instance_plugin(focus_main_window));

@@ -17,7 +17,7 @@ class LogPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "log"; }
     Expected<Next> setup(Shell& shell) override {
-        m_dir = TRY(log_dir(shell.env(), shell.context().identifier));
+        m_dir = TRY(desktop::log_dir(shell.env(), shell.context().identifier));
         log::start_console_logging();
         return Next::Continue;
     }
@@ -45,7 +45,7 @@ public:
     std::string_view name() const override { return "window-state"; }
 
     Expected<Next> setup(Shell& shell) override {
-        if (auto dir = data_dir(shell.env(), shell.context().identifier)) {
+        if (auto dir = desktop::data_dir(shell.env(), shell.context().identifier)) {
             m_file = *dir / kWindowStateFile;
             m_states = read_window_states(m_file);
         }

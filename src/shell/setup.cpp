@@ -87,12 +87,12 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
                                  EventSink& events, std::shared_ptr<queue::QuietPoint> quiet) {
     start_update_check();
-    auto dir = with_context(data_dir(env, ctx.identifier), "app data dir");
+    auto dir = with_context(desktop::data_dir(env, ctx.identifier), "app data dir");
     if (!dir) {
         return std::move(dir).error();
     }
     // A directory that cannot be made shows up as the store's open failure.
-    (void)create_private_dir(*dir);
+    (void)desktop::create_private_dir(*dir);
     const std::filesystem::path db_path = *dir / "agent.db";
     log::info(log::kAppTarget, "DB path: {}", utf8::lossy(db_path.native()));
     auto db = with_context(queue::open_database(db_path), "db open");

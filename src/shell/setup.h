@@ -13,9 +13,9 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "context/context.h"
+#include "desktop/paths.h"
 #include "queue/quiet_point.h"
 #include "shell/bridge.h"
-#include "shell/paths.h"
 
 namespace tarvio::shell {
 
@@ -25,7 +25,7 @@ class Shell;
 // failure. `start_update_check` spawns the update check and returns at once.
 // The workers count their jobs in hand at `quiet` (a point of its own when none
 // is given).
-Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
+Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const desktop::Env& env,
                                  const std::function<void()>& start_update_check, Runtime& runtime,
                                  EventSink& events,
                                  std::shared_ptr<queue::QuietPoint> quiet = nullptr);

@@ -25,11 +25,13 @@
 #include "common/events.h"
 #include "common/task.h"
 #include "context/context.h"
+#include "desktop/paths.h"
 #include "shell/bridge.h"
-#include "shell/paths.h"
 #include "shell/window.h"
 
 namespace tarvio::shell {
+
+using desktop::Env;
 
 class Shell;
 

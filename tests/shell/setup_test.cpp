@@ -21,7 +21,7 @@ protected:
     Expected<Dispatcher> prepare(std::map<std::string, std::string> vars) {
         auto ctx = context::generate_context();
         EXPECT_TRUE(ctx);
-        const Env env = [vars](const char* name) -> std::optional<std::string> {
+        const desktop::Env env = [vars](const char* name) -> std::optional<std::string> {
             auto it = vars.find(name);
             return it == vars.end() ? std::nullopt : std::optional(it->second);
         };

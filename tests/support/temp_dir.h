@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 
 namespace tarvio::test {
 
@@ -33,5 +34,11 @@ public:
 private:
     mode_t m_old;
 };
+
+// The whole of a file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+// The permission bits of `path` itself (a link is not followed); a test failure
+// when it is not there.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace tarvio::test

@@ -2,18 +2,14 @@
 // guard (a lock file and a Unix socket watched by the GTK main loop) and start at
 // login (an XDG autostart entry).
 #include <glib-unix.h>
-#include <unistd.h>
-
-#include <climits>
 
 #include "common/executable.h"
 #include "common/log.h"
-#include "shell/autostart.h"
+#include "desktop/autostart.h"
+#include "desktop/single_instance.h"
 #include "shell/plugins.h"
-#include "shell/single_instance.h"
 
 namespace tarvio::shell {
-namespace fs = std::filesystem;
 namespace {
 
 class SingleInstancePlugin final : public Plugin {
@@ -28,33 +24,23 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Expected<Next> setup(Shell& shell) override {
-        // The lock lives beside agent.db, which it protects, whatever the
-        // environment says; the socket preferably in the runtime folder.
-        const auto data = data_dir(shell.env(), shell.context().identifier);
-        if (!data || !create_private_dir(*data)) {
-            return Next::Continue;  // no store can open either; its step reports
-        }
-        std::vector<fs::path> socket_dirs;
-        if (auto runtime = runtime_dir(shell.env())) {
-            socket_dirs.push_back(*runtime);
-        }
-        socket_dirs.push_back(*data);
-        char cwd[PATH_MAX];
         const std::string message =
-            handover_message(::getcwd(cwd, sizeof cwd) ? cwd : "", shell.args());
-        switch (TRY(m_guard.start(*data, socket_dirs, shell.context().identifier, message))) {
-            case SingleInstance::Role::HandedOver:
+            desktop::handover_message(desktop::current_directory(), shell.args());
+        const auto receiver = [this, &shell](const desktop::Handover& handover) {
+            m_callback(shell, handover.args, handover.cwd);
+        };
+        switch (TRY(m_guard.start(shell.env(), shell.context().identifier, message, receiver))) {
+            case desktop::SingleInstance::Role::HandedOver:
                 return Next::ExitSuccess;
-            case SingleInstance::Role::Unreachable:
+            case desktop::SingleInstance::Role::Unreachable:
                 log::report_on_stderr(shell.context().product_name +
                                       " is already running and did not take the hand-over");
                 return Next::ExitSuccess;
-            case SingleInstance::Role::First:
+            case desktop::SingleInstance::Role::First:
                 break;
         }
-        if (m_guard.listen_fd() >= 0) {
-            m_shell = &shell;
-            m_watch = g_unix_fd_add(m_guard.listen_fd(), G_IO_IN, on_ready, this);
+        if (m_guard.wait_fd() >= 0) {
+            m_watch = g_unix_fd_add(m_guard.wait_fd(), G_IO_IN, on_ready, this);
         }
         return Next::Continue;
     }
@@ -71,16 +57,12 @@ public:
 
 private:
     static gboolean on_ready(gint, GIOCondition, gpointer data) {
-        auto* self = static_cast<SingleInstancePlugin*>(data);
-        if (auto handover = self->m_guard.accept()) {
-            self->m_callback(*self->m_shell, handover->args, handover->cwd);
-        }
+        static_cast<SingleInstancePlugin*>(data)->m_guard.receive();
         return G_SOURCE_CONTINUE;
     }
 
     SecondStart m_callback;
-    SingleInstance m_guard;
-    Shell* m_shell = nullptr;
+    desktop::SingleInstance m_guard;
     guint m_watch = 0;
 };
 
@@ -93,13 +75,19 @@ public:
         if (command != "enable" && command != "disable" && command != "is_enabled") {
             return false;
         }
-        auto entry = autostart(shell);
+        auto entry = autostart_entry(shell);
         if (!entry) {
             answer(false, entry.error().display());
         } else if (command == "is_enabled") {
-            answer(true, entry->is_enabled());
+            if (auto enabled = desktop::autostart_enabled(shell.env(), *entry)) {
+                answer(true, *enabled);
+            } else {
+                answer(false, enabled.error().display());
+            }
         } else {
-            if (auto done = command == "enable" ? entry->enable() : entry->disable(); done) {
+            if (auto done = command == "enable" ? desktop::enable_autostart(shell.env(), *entry)
+                                                : desktop::disable_autostart(shell.env(), *entry);
+                done) {
                 answer(true, nullptr);
             } else {
                 answer(false, done.error().display());
@@ -109,9 +97,9 @@ public:
     }
 
 private:
-    static Expected<Autostart> autostart(Shell& shell) {
-        return Autostart(TRY(config_home(shell.env())), shell.context().identifier,
-                         shell.context().product_name, TRY(current_executable()));
+    static Expected<desktop::AutostartEntry> autostart_entry(Shell& shell) {
+        return desktop::AutostartEntry{shell.context().identifier, shell.context().product_name,
+                                       TRY(current_executable())};
     }
 };
 

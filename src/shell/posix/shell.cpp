@@ -196,8 +196,8 @@ void set_default_icon(const context::Icon& icon) {
 WebKitWebContext* make_web_context(Shell& shell) {
     // The page's storage (its language choice) lives with our data, not in
     // WebKit's folder shared by every application.
-    auto data = data_dir(shell.env(), shell.context().identifier);
-    auto cache = cache_dir(shell.env(), shell.context().identifier);
+    auto data = desktop::data_dir(shell.env(), shell.context().identifier);
+    auto cache = desktop::cache_dir(shell.env(), shell.context().identifier);
     // WebKit makes its folders in these with the process umask as soon as the view
     // exists, so ours must be private before that: the data folder holds the
     // device token. A folder that cannot be made shows up as the store's failure;
@@ -205,7 +205,7 @@ WebKitWebContext* make_web_context(Shell& shell) {
     // start with a folder that is not there.
     bool folders = data && cache;
     for (const auto* dir : {&data, &cache}) {
-        if (*dir && !create_private_dir(**dir)) {
+        if (*dir && !desktop::create_private_dir(**dir)) {
             folders = false;
         }
     }

@@ -1,4 +1,11 @@
-#include "shell/single_instance.h"
+// The guard on POSIX: a lock file in the data folder, the folder of agent.db,
+// whatever the environment says: a start from the desktop (with
+// $XDG_RUNTIME_DIR) and one from su, sudo -u or ssh (without it) lock the same
+// file. The winner listens on a Unix socket, preferably in the runtime folder, and
+// writes that socket's path into the lock file; a later start reads it from there
+// and sends its message. An ending winner closes its socket and writes a mark in
+// place of the path; the lock goes with its process.
+#include "desktop/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +17,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
-#include "common/utf8.h"
+#include "desktop/posix/paths.h"
 
-namespace tarvio::shell {
+namespace tarvio::desktop {
 namespace fs = std::filesystem;
 namespace {
 
@@ -156,69 +166,85 @@ void write_record(int fd, const std::string& socket_path) {
 
 }  // namespace
 
-std::string handover_message(std::string_view cwd, const std::vector<std::string>& args) {
-    std::string message(cwd);
-    for (const auto& arg : args) {
-        message += '|';
-        message += arg;
-    }
-    return message;
+std::string current_directory() {
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) ? cwd : "";
 }
 
-Handover parse_handover(std::string_view message) {
-    const std::string text = utf8::lossy(message);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t bar = text.find('|', start);
-        pieces.push_back(
-            text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) {
-            break;
+struct SingleInstance::Home {
+    Home() = default;
+    ~Home() {
+        if (listen_fd >= 0) {
+            ::close(listen_fd);
         }
-        start = bar + 1;
+        if (lock_fd >= 0) {
+            ::close(lock_fd);
+        }
     }
-    Handover h;
-    h.cwd = pieces.front();
-    h.args.assign(pieces.begin() + 1, pieces.end());
-    return h;
-}
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
 
-SingleInstance::~SingleInstance() {
-    if (m_listen >= 0) {
-        ::close(m_listen);
-    }
-    if (m_lock >= 0) {
-        ::close(m_lock);
-    }
-}
+    Expected<Role> start(const fs::path& lock_dir, const std::vector<fs::path>& socket_dirs,
+                         std::string_view identifier, std::string_view message,
+                         std::chrono::milliseconds handover_wait,
+                         std::chrono::milliseconds ending_wait);
+    void listen_in(const std::vector<fs::path>& dirs, std::string_view name);
+    std::optional<Handover> accept();
 
-Expected<SingleInstance::Role> SingleInstance::start(const fs::path& lock_dir,
-                                                     const std::vector<fs::path>& socket_dirs,
-                                                     std::string_view identifier,
-                                                     std::string_view message,
+    int lock_fd = -1;
+    int listen_fd = -1;
+    fs::path socket_path;
+    Receiver receiver;
+};
+
+SingleInstance::SingleInstance() : m_home(std::make_unique<Home>()) {}
+SingleInstance::~SingleInstance() = default;
+
+Expected<SingleInstance::Role> SingleInstance::start(const Env& env, std::string_view identifier,
+                                                     std::string_view message, Receiver receiver,
                                                      std::chrono::milliseconds handover_wait,
                                                      std::chrono::milliseconds ending_wait) {
+    // The lock lives beside agent.db, which it protects, whatever the environment
+    // says; the socket preferably in the runtime folder.
+    const auto data = data_dir(env, identifier);
+    if (!data || !create_private_dir(*data)) {
+        return Role::First;  // no store can open either; its step reports
+    }
+    std::vector<fs::path> socket_dirs;
+    if (auto runtime = runtime_dir(env)) {
+        socket_dirs.push_back(*runtime);
+    }
+    socket_dirs.push_back(*data);
+    m_home->receiver = std::move(receiver);
+    return m_home->start(*data, socket_dirs, identifier, message, handover_wait, ending_wait);
+}
+
+Expected<SingleInstance::Role> SingleInstance::Home::start(const fs::path& lock_dir,
+                                                           const std::vector<fs::path>& socket_dirs,
+                                                           std::string_view identifier,
+                                                           std::string_view message,
+                                                           std::chrono::milliseconds handover_wait,
+                                                           std::chrono::milliseconds ending_wait) {
     const fs::path lock_path = lock_dir / (std::string(identifier) + ".lock");
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) {
+    Fd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0) {
         return os_error("opening " + lock_path.string());
     }
     auto deadline = std::chrono::steady_clock::now() + handover_wait;
     bool waited_for_end = false;
     while (true) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
             // A record left by an earlier holder is stale from now on.
-            (void)::ftruncate(lock.get(), 0);
-            m_lock = lock.release();
+            (void)::ftruncate(file.get(), 0);
+            lock_fd = file.release();
             listen_in(socket_dirs, std::string(identifier) + ".sock");
-            write_record(m_lock, m_socket_path.string());
+            write_record(lock_fd, socket_path.string());
             return Role::First;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return os_error("locking " + lock_path.string());
         }
-        const auto record = read_record(lock.get());
+        const auto record = read_record(file.get());
         if (record && *record == kEndingRecord) {
             // It ends in a moment: the lock is ours then.
             if (!waited_for_end) {
@@ -239,7 +265,7 @@ Expected<SingleInstance::Role> SingleInstance::start(const fs::path& lock_dir,
     }
 }
 
-void SingleInstance::listen_in(const std::vector<fs::path>& dirs, std::string_view name) {
+void SingleInstance::Home::listen_in(const std::vector<fs::path>& dirs, std::string_view name) {
     for (const fs::path& dir : dirs) {
         const fs::path path = dir / name;
         const auto addr = unix_address(path);
@@ -256,33 +282,33 @@ void SingleInstance::listen_in(const std::vector<fs::path>& dirs, std::string_vi
             continue;
         }
         ::chmod(addr->addr.sun_path, 0600);
-        m_listen = fd.release();
-        m_socket_path = path;
+        listen_fd = fd.release();
+        socket_path = path;
         return;
     }
 }
 
 void SingleInstance::mark_ending() {
-    if (m_lock < 0) {
+    if (m_home->lock_fd < 0) {
         return;
     }
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-        if (const auto addr = unix_address(m_socket_path)) {
+    if (m_home->listen_fd >= 0) {
+        ::close(m_home->listen_fd);
+        m_home->listen_fd = -1;
+        if (const auto addr = unix_address(m_home->socket_path)) {
             ::unlink(addr->addr.sun_path);
         }
     }
     // Emptied first: a reader in between sees no record yet and looks again.
-    (void)::ftruncate(m_lock, 0);
-    write_record(m_lock, std::string(kEndingRecord));
+    (void)::ftruncate(m_home->lock_fd, 0);
+    write_record(m_home->lock_fd, std::string(kEndingRecord));
 }
 
-std::optional<Handover> SingleInstance::accept() {
-    if (m_listen < 0) {
+std::optional<Handover> SingleInstance::Home::accept() {
+    if (listen_fd < 0) {
         return std::nullopt;
     }
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -314,4 +340,19 @@ std::optional<Handover> SingleInstance::accept() {
     return std::nullopt;
 }
 
-}  // namespace tarvio::shell
+int SingleInstance::wait_fd() const {
+    return m_home->listen_fd;
+}
+
+bool SingleInstance::receive() {
+    auto handover = m_home->accept();
+    if (!handover) {
+        return false;
+    }
+    if (m_home->receiver) {
+        m_home->receiver(*handover);
+    }
+    return true;
+}
+
+}  // namespace tarvio::desktop

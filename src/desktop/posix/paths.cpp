@@ -1,10 +1,10 @@
-#include "shell/paths.h"
-
-#include <cstdlib>
+// Per-user folders on POSIX desktops: the XDG base directories. Relative values
+// are ignored, as the base-directory rules say.
+#include "desktop/posix/paths.h"
 
 #include "common/files.h"
 
-namespace tarvio::shell {
+namespace tarvio::desktop {
 namespace fs = std::filesystem;
 namespace {
 
@@ -28,37 +28,35 @@ Expected<fs::path> base_dir(const Env& env, const char* variable, const char* ho
 
 }  // namespace
 
-Env process_env() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-}
-
+// $XDG_DATA_HOME/{id}, else $HOME/.local/share/{id}.
 Expected<fs::path> data_dir(const Env& env, std::string_view identifier) {
     return TRY(base_dir(env, "XDG_DATA_HOME", ".local/share")) / identifier;
 }
 
+// $XDG_STATE_HOME/{id}/logs, else $HOME/.local/state/{id}/logs.
 Expected<fs::path> log_dir(const Env& env, std::string_view identifier) {
     return TRY(base_dir(env, "XDG_STATE_HOME", ".local/state")) / identifier / "logs";
+}
+
+// $XDG_CACHE_HOME/{id}, else $HOME/.cache/{id}.
+Expected<fs::path> cache_dir(const Env& env, std::string_view identifier) {
+    return TRY(base_dir(env, "XDG_CACHE_HOME", ".cache")) / identifier;
 }
 
 Expected<fs::path> config_home(const Env& env) {
     return base_dir(env, "XDG_CONFIG_HOME", ".config");
 }
 
-Expected<fs::path> cache_dir(const Env& env, std::string_view identifier) {
-    return TRY(base_dir(env, "XDG_CACHE_HOME", ".cache")) / identifier;
-}
-
 std::optional<fs::path> runtime_dir(const Env& env) {
     return absolute_var(env, "XDG_RUNTIME_DIR");
 }
 
+// Each folder made here is 0700 whatever the umask, and an existing `dir` that is
+// open to group or others is closed to them.
 Expected<void> create_private_dir(const fs::path& dir) {
     TRY(files::create_dirs(dir, 0700));
     files::drop_group_and_other_access(dir);
     return {};
 }
 
-}  // namespace tarvio::shell
+}  // namespace tarvio::desktop

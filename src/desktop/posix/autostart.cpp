@@ -1,4 +1,4 @@
-#include "shell/autostart.h"
+#include "desktop/posix/autostart.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "common/files.h"
+#include "desktop/posix/paths.h"
 
-namespace tarvio::shell {
+namespace tarvio::desktop {
 namespace fs = std::filesystem;
 namespace {
 
@@ -62,33 +63,29 @@ std::string autostart_entry(std::string_view name, std::string_view executable) 
     return text;
 }
 
-Autostart::Autostart(fs::path config_home, std::string identifier, std::string name,
-                     fs::path executable)
-    : m_config_home(std::move(config_home)),
-      m_identifier(std::move(identifier)),
-      m_name(std::move(name)),
-      m_executable(std::move(executable)) {}
-
-fs::path Autostart::entry_path() const {
-    return m_config_home / "autostart" / (m_identifier + ".desktop");
+Expected<fs::path> autostart_entry_path(const Env& env, const AutostartEntry& entry) {
+    return TRY(config_home(env)) / "autostart" / (entry.identifier + ".desktop");
 }
 
-Expected<void> Autostart::enable() const {
+Expected<void> enable_autostart(const Env& env, const AutostartEntry& entry) {
+    const fs::path path = TRY(autostart_entry_path(env, entry));
     // Other programs (the session) read the folder and the entry.
-    TRY(files::create_dirs(entry_path().parent_path(), 0755));
-    return files::replace_file(entry_path(), autostart_entry(m_name, m_executable.string()), 0644);
+    TRY(files::create_dirs(path.parent_path(), 0755));
+    return files::replace_file(path, autostart_entry(entry.name, entry.executable.string()), 0644);
 }
 
-Expected<void> Autostart::disable() const {
-    if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) {
-        return errno_error("removing " + entry_path().string());
+Expected<void> disable_autostart(const Env& env, const AutostartEntry& entry) {
+    const fs::path path = TRY(autostart_entry_path(env, entry));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return errno_error("removing " + path.string());
     }
     return {};
 }
 
-bool Autostart::is_enabled() const {
+Expected<bool> autostart_enabled(const Env& env, const AutostartEntry& entry) {
+    const fs::path path = TRY(autostart_entry_path(env, entry));
     std::error_code ec;
-    return fs::is_regular_file(entry_path(), ec);
+    return fs::is_regular_file(path, ec);
 }
 
-}  // namespace tarvio::shell
+}  // namespace tarvio::desktop
