@@ -313,6 +313,21 @@ TEST_F(InstallerTest, UninstallLeavesNoProgramFilesAndKeepsTheUsersDataAndLog) {
     fs::remove_all(logs.parent_path());
 }
 
+#ifdef PRODUCT_SETUP
+// The product's own installer: the program and, when the build had the WebView2
+// SDK, its loader beside it; the uninstaller takes both away.
+TEST_F(InstallerTest, TheProductInstallerInstallsTheProgramAndItsLoader) {
+    ASSERT_EQ(run(fs::path(PRODUCT_SETUP), "/S"), 0u);
+    EXPECT_EQ(read_file(program()), read_file(PRODUCT_PROGRAM));
+    EXPECT_EQ(registry_text(kUninstallKey, L"DisplayVersion"), wide(PRODUCT_VERSION));
+#ifdef PRODUCT_LOADER
+    EXPECT_EQ(read_file(install_dir() / L"WebView2Loader.dll"), read_file(PRODUCT_LOADER));
+#endif
+    ASSERT_EQ(run(install_dir() / L"uninstall.exe", "/S"), 0u);
+    EXPECT_TRUE(wait_until([] { return !fs::exists(install_dir()); }));
+}
+#endif
+
 // The updater's side: a signed package as the manifest names it.
 class WindowsUpdateTest : public InstallerTest {
 protected:
