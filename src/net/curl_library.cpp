@@ -2,15 +2,13 @@
 
 #include <string>
 
+#include "net/library_binding.h"
+
 namespace tarvio::net {
 namespace {
 
-// The OpenSSL build: the roots go in through an OpenSSL SSL_CTX.
-constexpr const char* kCurlSoname = "libcurl.so.4";
-
 Expected<CurlLibrary> open_curl() {
-    Expected<CurlLibrary> curl =
-        TARVIO_OPEN_LIBRARY(CurlLibrary, kCurlSoname, TARVIO_CURL_FUNCTIONS);
+    Expected<CurlLibrary> curl = bind_curl();
     if (!curl) {
         return curl;
     }

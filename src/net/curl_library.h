@@ -1,5 +1,5 @@
-// libcurl, opened by the program when it first needs it (common/shared_library.h):
-// every call into it goes through this table.
+// libcurl, bound when the program first needs it (net/library_binding.h: opened
+// at run time, or linked in): every call into it goes through this table.
 //
 //   const CurlLibrary* curl = TRY(curl_library());
 //   CURL* handle = curl->curl_easy_init();
@@ -25,7 +25,7 @@ struct CurlLibrary {
     TARVIO_CURL_FUNCTIONS(TARVIO_LIBRARY_FUNCTION)
 };
 
-// Opens libcurl and runs curl_global_init() the first time; the same result after
+// Binds libcurl and runs curl_global_init() the first time; the same result after
 // (a call during the first waits for it).
 Expected<const CurlLibrary*> curl_library();
 

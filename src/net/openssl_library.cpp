@@ -1,14 +1,12 @@
 #include "net/openssl_library.h"
 
+#include "net/library_binding.h"
+
 namespace tarvio::net {
 namespace {
 
-// libssl's dependencies are searched too: the libcrypto functions resolve through it.
-constexpr const char* kSslSoname = "libssl.so.3";
-
 const Expected<OpenSslLibrary>& opened() {
-    static const Expected<OpenSslLibrary> library =
-        TARVIO_OPEN_LIBRARY(OpenSslLibrary, kSslSoname, TARVIO_OPENSSL_FUNCTIONS);
+    static const Expected<OpenSslLibrary> library = bind_openssl();
     return library;
 }
 

@@ -1,7 +1,7 @@
 // OpenSSL's part in building the certificate store that libcurl's TLS connections
-// share, opened by the program when the first store is built (common/shared_library.h).
-// libcurl needs the same libraries, so they are mapped once the first request is
-// made in any case; the start does without them.
+// share, bound when the first store is built (net/library_binding.h). Where the
+// libraries are opened at run time, libcurl needs the same ones, so they are mapped
+// once the first request is made in any case; the start does without them.
 //
 //   const OpenSslLibrary* ssl = TRY(openssl_library());
 //   X509_STORE* store = ssl->X509_STORE_new();
@@ -30,7 +30,7 @@ struct OpenSslLibrary {
     TARVIO_OPENSSL_FUNCTIONS(TARVIO_LIBRARY_FUNCTION)
 };
 
-// Opens libssl (and with it libcrypto) the first time; the same result after.
+// Binds libssl (and with it libcrypto) the first time; the same result after.
 Expected<const OpenSslLibrary*> openssl_library();
 
 // The opened library, where a successful openssl_library() came first.
