@@ -16,10 +16,10 @@
 // drops it and a field names it in its type error.
 #include "cloud/job.h"
 
-#include <locale.h>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -162,12 +162,64 @@ std::size_t json_number_length(std::string_view s) {
     return i;
 }
 
-// Whether nlohmann would find the number beyond a double: it converts with strtod in
-// the current locale (its lexer swaps in the locale's decimal point); strtod in the
-// "C" locale gives the same value for the text as written.
-bool beyond_double(const std::string& number) {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return std::isinf(::strtod_l(number.c_str(), nullptr, c_locale));
+// Whether the decimal exponent of a well-formed JSON number's first significant digit
+// is 0 or more: its magnitude is at least 1. Zero counts as below 1.
+bool at_least_one(std::string_view number) {
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    std::int64_t first_digit = 0;  // decimal exponent of the first non-zero digit
+    bool found = false;
+    // The integer part is "0" or begins with a non-zero digit.
+    if (i < number.size() && number[i] != '0') {
+        found = true;
+        for (++i; i < number.size() && is_digit(number[i]); ++i) {
+            ++first_digit;
+        }
+    } else {
+        ++i;
+    }
+    if (i < number.size() && number[i] == '.') {
+        ++i;
+        for (std::int64_t place = -1; i < number.size() && is_digit(number[i]); ++i, --place) {
+            if (!found && number[i] != '0') {
+                found = true;
+                first_digit = place;
+            }
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    std::int64_t exponent = 0;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+        ++i;
+        const bool negative = i < number.size() && number[i] == '-';
+        if (i < number.size() && (number[i] == '-' || number[i] == '+')) {
+            ++i;
+        }
+        // Saturated: far past any double either way.
+        for (; i < number.size() && is_digit(number[i]); ++i) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    return first_digit + exponent >= 0;
+}
+
+// Whether nlohmann would find the number beyond a double: its strtod gives an
+// infinity for it. from_chars reads the text as written, whatever the locale (nlohmann
+// swaps the locale's decimal point in), and gives the same correctly rounded value;
+// it reports a number beyond a double and one below the smallest denormal alike, as
+// out of range, and only the first is an infinity.
+bool beyond_double(std::string_view number) {
+    double value = 0;
+    const std::from_chars_result read =
+        std::from_chars(number.data(), number.data() + number.size(), value);
+    if (read.ec == std::errc::result_out_of_range) {
+        return at_least_one(number);
+    }
+    return read.ec == std::errc{} && std::isinf(value);
 }
 
 // Copies the body into `patched` with every number beyond a double outside strings
@@ -198,10 +250,10 @@ std::vector<Overflow> swap_numbers_beyond_double(std::string_view body, std::str
         }
         const std::string_view written = body.substr(i, length);
         // Without an exponent, a number below 309 bytes has fewer than 309 integer
-        // digits and stays below 1e308: most bodies never reach strtod here.
+        // digits and stays below 1e308: most bodies never reach the conversion here.
         const bool may_overflow =
             length >= 309 || written.find_first_of("eE") != std::string_view::npos;
-        if (may_overflow && beyond_double(std::string(written))) {
+        if (may_overflow && beyond_double(written)) {
             if (swapped.empty()) {
                 patched.assign(body);
             }

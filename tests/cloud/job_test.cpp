@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"NumbersBeyondDoubleInSkippedValues",
                  list_of(R"("big":1e400,)" + kRequired + R"(,"more":[-1E+999,)" +
                          huge_integer(400) + R"(,{"n":-)" + huge_integer(320) + "}]"),
+                 {required_job()}},
+        // Below the smallest double a number reads as 0: nothing to swap out.
+        Accepted{"NumbersBelowDoubleInSkippedValues",
+                 list_of(R"("tiny":1e-400,)" + kRequired + R"(,"more":[-0.0001E-999,)" +
+                         huge_integer(400) + "e-800]"),
                  {required_job()}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -251,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"IdBeyondDouble",
                 list_of(R"("id":1e400,"alias":"a","contentType":"c","base64":"b")"),
                 Kind::InvalidType, "invalid type: floating point `1e400`, expected u64"},
+        Refused{"IdBeyondDoubleAsAFraction",
+                list_of(R"("id":0.1e310,"alias":"a","contentType":"c","base64":"b")"),
+                Kind::InvalidType, "invalid type: floating point `0.1e310`, expected u64"},
+        Refused{"CopiesBeyondDoubleWithANegativeExponent",
+                list_of(kRequired + R"(,"copies":)" + huge_integer(400) + "e-10"),
+                Kind::InvalidType, "floating point `" + huge_integer(400) + "e-10`, expected u32"},
         Refused{"PortOf400Digits", list_of(kRequired + R"(,"port":)" + huge_integer(400)),
                 Kind::InvalidType, "floating point `" + huge_integer(400) + "`, expected u16"},
         Refused{"CopiesBeyondDoubleInArrayForm", R"([[5,"k",null,null,"t","b",-1e999]])",
