@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,29 @@ private:
     std::shared_ptr<std::uint64_t> m_counter;  // guarded by m_mutex
 };
 
+// A new directory of a random name in the temporary directory: created here and by
+// no one else, so no other process placed a file or link in it first.
+Expected<std::filesystem::path> make_private_directory() {
+    std::random_device random;
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100 && !ec; ++attempt) {
+        char name[48];
+        std::snprintf(name, sizeof name, "tarvio-fake-cloud-%08x%08x", random(), random());
+        const std::filesystem::path dir = temp / name;
+        if (std::filesystem::create_directory(dir, ec)) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            if (!ec) {
+                return dir;
+            }
+            std::error_code ignored;
+            std::filesystem::remove(dir, ignored);
+        }
+    }
+    return Error("fake cloud: cannot make a temporary directory");
+}
+
 nlohmann::json to_json(const RecordedRequest& r) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : r.headers) {
@@ -133,11 +157,11 @@ Expected<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
     cloud->m_ca_pem = certs->ca_pem;
     cloud->m_tls_dir = options.tls_dir;
     if (cloud->m_tls_dir.empty()) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvio-fake-cloud-XXXXXX");
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            return Error("fake cloud: cannot make a temporary directory");
+        auto made = make_private_directory();
+        if (!made) {
+            return std::move(made).error();
         }
-        cloud->m_tls_dir = tmpl;
+        cloud->m_tls_dir = *made;
         cloud->m_own_tls_dir = true;
     }
     if (auto written = write_test_certificates(*certs, cloud->m_tls_dir); !written) {

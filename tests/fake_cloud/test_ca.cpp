@@ -1,7 +1,5 @@
 #include "fake_cloud/test_ca.h"
 
-#include <arpa/inet.h>
-
 #include <fstream>
 #include <memory>
 
@@ -23,10 +21,11 @@ struct Free {
 using Key = std::unique_ptr<EVP_PKEY, Free>;
 using Cert = std::unique_ptr<X509, Free>;
 
+// OpenSSL's own reading of an address, the one its IP: names go through.
 bool is_ip_literal(const std::string& name) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+    ASN1_OCTET_STRING_free(address);
+    return address != nullptr;
 }
 
 bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
