@@ -5,6 +5,7 @@
 //   int main(int argc, char** argv) { return tarvio::shell::program_entry(argc, argv); }
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ int program_entry(int argc, char** argv);
 int app_main(const std::vector<std::string>& args);
 
 inline constexpr const char* kContextThreadFailure = "unable to create thread with 8MiB stack";
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr const char* kContextThreadName = "tarvio-context";
 
 // Builds the context with `build` on a thread with an 8 MiB stack and waits for
 // it. Fails with "unable to create thread with 8MiB stack: ..." when the thread

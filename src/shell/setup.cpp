@@ -94,7 +94,12 @@ Expected<Dispatcher> prepare_app(const context::AppContext& ctx, const Env& env,
     // A directory that cannot be made shows up as the store's open failure.
     (void)desktop::create_private_dir(*dir);
     const std::filesystem::path db_path = *dir / "agent.db";
-    log::info(log::kAppTarget, "DB path: {}", utf8::lossy(db_path.native()));
+    // UTF-8 from Windows' UTF-16; the bytes as they are elsewhere, where a name
+    // that is not UTF-8 shows U+FFFD.
+    const std::u8string path_text = db_path.u8string();
+    log::info(log::kAppTarget, "DB path: {}",
+              utf8::lossy(std::string_view(reinterpret_cast<const char*>(path_text.data()),
+                                           path_text.size())));
     auto db = with_context(queue::open_database(db_path), "db open");
     if (!db) {
         return std::move(db).error();

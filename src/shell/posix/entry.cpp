@@ -18,9 +18,6 @@
 namespace tarvio::shell {
 namespace {
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr const char* kContextThreadName = "tarvio-context";
-
 struct ContextJob {
     Expected<context::AppContext> (*build)();
     std::optional<Expected<context::AppContext>> result;

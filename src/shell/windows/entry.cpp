@@ -2,8 +2,9 @@
 // made UTF-8), and the context thread with its 8 MiB stack.
 #include "shell/entry.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,6 @@
 
 namespace tarvio::shell {
 namespace {
-
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr const char* kContextThreadName = "tarvio-context";
 
 struct ContextJob {
     Expected<context::AppContext> (*build)();
