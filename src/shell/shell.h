@@ -109,6 +109,11 @@ public:
     // Runs `fn` on the main thread: at once when called from its running loop,
     // else when the loop runs.
     static void post_to_main(std::function<void()> fn);
+    // Runs `ready` on the main thread whenever descriptor `fd` can be read, until
+    // the returned function is called (main thread). Only for a platform whose
+    // main loop waits on descriptors; on Windows, whose loop waits on window
+    // messages, nothing is watched.
+    std::function<void()> watch_readable(int fd, std::function<void()> ready);
     // Runs `fn` when the window has been closed: once it is gone from the screen
     // and the event loop has ended, before run() returns. The program's last work
     // (waiting for its jobs in hand) happens there, behind the window. Any thread.

@@ -3,6 +3,7 @@
 // with posix/window.cpp, that touches GTK and WebKit.
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -275,6 +276,18 @@ void Shell::post_to_main(std::function<void()> fn) {
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                     free_posted);
+}
+
+std::function<void()> Shell::watch_readable(int fd, std::function<void()> ready) {
+    auto* fn = new std::function<void()>(std::move(ready));
+    const guint source = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        fn, free_posted);
+    return [source] { g_source_remove(source); };
 }
 
 Expected<int> Shell::run(const std::vector<std::string>& args) {

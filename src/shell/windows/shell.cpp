@@ -585,6 +585,10 @@ void Shell::post_to_main(std::function<void()> fn) {
     }
 }
 
+std::function<void()> Shell::watch_readable(int, std::function<void()>) {
+    return [] {};
+}
+
 Expected<int> Shell::run(const std::vector<std::string>& args) {
     m_args = args;
     if (TRY(set_up_plugins()) == Plugin::Next::ExitSuccess) {
