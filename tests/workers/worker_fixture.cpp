@@ -19,7 +19,9 @@ TestStore::TestStore(std::filesystem::path path)
         throw std::runtime_error("open_database: " + opened.error().display());
     }
     db = queue::make_shared_db(std::move(*opened));
-    if (sqlite3_open(m_path.c_str(), &m_raw) != SQLITE_OK) {
+    // SQLite names files in UTF-8, on Windows too (where a path's own text is UTF-16).
+    const std::u8string name = m_path.u8string();
+    if (sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &m_raw) != SQLITE_OK) {
         throw std::runtime_error("sqlite3_open failed");
     }
     sqlite3_busy_timeout(m_raw, 5000);
