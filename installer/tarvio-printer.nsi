@@ -126,6 +126,14 @@ Function .onInit
     StrCpy $Update 0
     StrCpy $AppArgs ""
     Call ReadOptions
+    ; An update goes where the installed copy is, even when the program's own
+    ; arguments end in something that NSIS takes for /D=.
+    ${If} $Update == 1
+        ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+        ${If} $0 != ""
+            StrCpy $INSTDIR $0
+        ${EndIf}
+    ${EndIf}
 FunctionEnd
 
 ; Passive and update runs ask nothing: the folder is the installed one (or the

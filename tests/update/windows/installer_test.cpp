@@ -191,9 +191,13 @@ TEST_F(InstallerTest, AFreshPassiveInstallIsPerUserWithAStartMenuEntryAndAnUnins
 
 TEST_F(InstallerTest, AnUpdateReplacesTheProgramAndStartsItWithTheArguments) {
     install_old();
+    // NSIS itself takes a last word /D=<folder> (and drops it): an update stays in
+    // the installed folder all the same.
     ASSERT_EQ(run(fs::path(NEW_SETUP),
-                  "/P /R /UPDATE /ARGS --minimized \"two words\" \"C:\\my dir\\\\\""),
+                  "/P /R /UPDATE /ARGS --minimized \"two words\" "
+                  "\"C:\\my dir\\\\\" /D=C:\\elsewhere"),
               0u);
+    EXPECT_FALSE(fs::exists(L"C:\\elsewhere"));
     EXPECT_EQ(read_file(program()), read_file(NEW_PROGRAM));
     EXPECT_EQ(registry_text(kUninstallKey, L"DisplayVersion"), L"1.0.10");
     const auto runs = wait_for_runs(1);
