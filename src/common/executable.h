@@ -11,13 +11,10 @@
 
 namespace tarvio {
 
-// Read from /proc/self/exe. An update or a reinstall renames a new file over the
-// program while it runs; the kernel then names the running file "<path> (deleted)",
-// and the program to start is the one now at <path>. A program whose file was
-// removed without a replacement has none: that is an error.
+// The file to start this program again from: the one now at the name that it
+// was started from, also when an update or a reinstall put a new file there
+// while it runs. A program whose file was removed without a replacement has
+// none: that is an error.
 Expected<std::filesystem::path> current_executable();
-
-// The same for the executable link of any process, e.g. /proc/<pid>/exe.
-Expected<std::filesystem::path> executable_behind(const std::filesystem::path& exe_link);
 
 }  // namespace tarvio

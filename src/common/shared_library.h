@@ -12,7 +12,8 @@
 
 namespace tarvio {
 
-// Fails with dlerror()'s text, e.g. "libfoo.so.1: cannot open shared object file: …".
+// Fails with the system's text: dlerror()'s, e.g. "libfoo.so.1: cannot open shared
+// object file: …", or the Windows error of LoadLibraryExW.
 Expected<void*> open_library(const char* soname);
 
 // The address of a function of an opened library.

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+
+#include "common/files.h"
 
 namespace tarvio::queue {
 
@@ -50,7 +53,8 @@ void PrintTo(const ErrorJob& j, std::ostream* out) {
 namespace tarvio::queue::test {
 
 RawDb::RawDb(const std::filesystem::path& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    const std::string name = files::utf8_path(path).value_or("");
+    int rc = sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(m_db);
 }
 
@@ -136,6 +140,26 @@ void freeze_sqlite_clock(const std::string& utc) {
     g_frozen_ms = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+Database open_ok(const std::filesystem::path& path) {
+    auto db = open_database(path);
+    EXPECT_TRUE(db) << db.error().display();
+    return std::move(db).value();
+}
+
+void add_job(Database& db, std::uint64_t job_id) {
+    auto added = add_to_dlq(db, job_id, "aGk=", 1, "Raw9100", "10.0.0.5", 9100, std::nullopt,
+                            "connection refused");
+    ASSERT_TRUE(added) << added.error().display();
+}
+
+std::string file_text(const std::filesystem::path& file) {
+    if (!std::filesystem::is_regular_file(file)) {
+        return "(no file)";
+    }
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void overwrite_bytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t size,

@@ -53,6 +53,13 @@ void register_frozen_clock_vfs();
 // `utc` as "YYYY-MM-DD HH:MM:SS".
 void freeze_sqlite_clock(const std::string& utc);
 
+// The store at `path`, opened; a failure fails the current test.
+Database open_ok(const std::filesystem::path& path);
+// Adds a failed network job for `job_id` to the dead letter queue.
+void add_job(Database& db, std::uint64_t job_id);
+// The bytes of `file`, or "(no file)".
+std::string file_text(const std::filesystem::path& file);
+
 // Overwrites `size` bytes of `file` at `offset` with `byte`.
 void overwrite_bytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t size,
                      char byte);

@@ -2,7 +2,6 @@
 // ways a file can be unusable, and the settings table; all on real files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,28 +14,11 @@
 namespace tarvio::queue {
 namespace {
 
+using test::add_job;
+using test::file_text;
+using test::open_ok;
 using test::RawDb;
 using test::Row;
-
-Database open_ok(const std::filesystem::path& path) {
-    auto db = open_database(path);
-    EXPECT_TRUE(db) << db.error().display();
-    return std::move(db).value();
-}
-
-void add_job(Database& db, std::uint64_t job_id) {
-    auto added = add_to_dlq(db, job_id, "aGk=", 1, "Raw9100", "10.0.0.5", 9100, std::nullopt,
-                            "connection refused");
-    ASSERT_TRUE(added) << added.error().display();
-}
-
-std::string file_text(const std::filesystem::path& file) {
-    if (!std::filesystem::is_regular_file(file)) {
-        return "(no file)";
-    }
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const std::string kMasterQuery =
     "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name";
@@ -292,16 +274,28 @@ TEST(OpenDatabase, ReadOnlyFileLosesNothing) {
 TEST(OpenDatabase, BadPathsFailBeforeSqliteSeesThem) {
     struct Case {
         std::string name;
-        std::string file;
+        std::filesystem::path file;
         std::string message;
     };
+    // No Unicode: bytes that are no UTF-8 in a POSIX name, an unpaired surrogate
+    // in a Windows one.
+    std::filesystem::path not_unicode;
+    if constexpr (sizeof(std::filesystem::path::value_type) == 1) {
+        not_unicode = std::string("agent\xff.db");
+    } else {
+        not_unicode = std::wstring(L"agent\xD800.db");
+    }
     for (const Case& c : {
-             Case{"NUL", std::string("agent.db\0.x", 11), "database path contains a NUL character"},
-             Case{"not UTF-8", "agent\xff.db", "database path is not valid UTF-8"},
+             Case{"NUL", std::filesystem::path::string_type(
+                             std::filesystem::path("agent.db").native() +
+                             std::filesystem::path::value_type{} +
+                             std::filesystem::path("x").native()),
+                  "database path contains a NUL character"},
+             Case{"not Unicode", not_unicode, "database path is not valid UTF-8"},
          }) {
         SCOPED_TRACE(c.name);
         tarvio::test::TempDir dir;
-        auto db = open_database(dir.path().string() + "/" + c.file);
+        auto db = open_database(dir / c.file);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().display(), c.message);
         EXPECT_EQ(db.error().code(), std::nullopt);
@@ -357,77 +351,6 @@ TEST(OpenDatabase, LockedFileFailsAStatementAfterFiveSeconds) {
     auto value = get_setting(db, "paired");
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, "true");
-}
-
-mode_t permissions(const std::filesystem::path& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-    return st.st_mode & 07777;
-}
-
-TEST(OpenDatabase, DatabaseAndItsWalFilesAreOwnerOnly) {
-    struct Case {
-        std::string name;
-        mode_t umask;
-        std::optional<mode_t> existing_mode;  // a file that was there before
-    };
-    for (const Case& c : {
-             Case{"umask 022", 022, std::nullopt},
-             Case{"umask 000", 0, std::nullopt},
-             Case{"umask 077", 077, std::nullopt},
-             Case{"umask 277 takes the owner's write bit", 0277, std::nullopt},
-             Case{"existing file open to all", 022, 0644},
-         }) {
-        SCOPED_TRACE(c.name);
-        tarvio::test::TempDir dir;
-        auto path = dir / "agent.db";
-        tarvio::test::UmaskScope mask(c.umask);
-        if (c.existing_mode) {
-            std::ofstream(path).close();
-            ::chmod(path.c_str(), *c.existing_mode);
-        }
-        Database db = open_ok(path);
-        add_job(db, 1);  // the -wal and -shm exist while the store is open
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            auto file = dir.path() / ("agent.db" + std::string(suffix));
-            EXPECT_EQ(permissions(file), 0600u) << file;
-        }
-    }
-}
-
-TEST(OpenDatabase, LinksPlantedAtItsNamesAreNeverFollowed) {
-    for (const std::string linked : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
-        SCOPED_TRACE(linked);
-        tarvio::test::TempDir dir;
-        const auto victim = dir / "victim";
-        std::ofstream(victim) << "precious";
-        ::chmod(victim.c_str(), 0644);
-        if (linked != "agent.db") {
-            open_ok(dir / "agent.db");  // an existing store, open to others
-            ::chmod((dir / "agent.db").c_str(), 0644);
-        }
-        std::filesystem::remove(dir / linked);
-        std::filesystem::create_symlink(victim, dir / linked);
-
-        auto db = open_database(dir / "agent.db");
-        if (linked == "agent.db") {
-            ASSERT_FALSE(db);
-            EXPECT_EQ(db.error().display(), (dir / "agent.db").string() + " is a symbolic link");
-        } else if (db) {
-            add_job(*db, 1);  // SQLite refuses the link, or puts a file of its own there
-        }
-        EXPECT_EQ(file_text(victim), "precious");
-        EXPECT_EQ(permissions(victim), 0644u);
-    }
-}
-
-TEST(OpenDatabase, AFolderReachedThroughALinkIsFine) {
-    tarvio::test::TempDir dir;
-    std::filesystem::create_directories(dir / "real");
-    std::filesystem::create_directory_symlink(dir / "real", dir / "home");
-    Database db = open_ok(dir / "home" / "agent.db");
-    add_job(db, 1);
-    EXPECT_EQ(permissions(dir / "real" / "agent.db"), 0600u);
 }
 
 TEST(OpenDatabase, MovedConnectionStaysUsable) {

@@ -9,6 +9,7 @@
 
 #include "desktop/autostart.h"
 #include "shell/window_state.h"
+#include "support/posix/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace tarvio::shell {

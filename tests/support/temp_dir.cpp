@@ -1,9 +1,7 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,11 +9,21 @@
 namespace tarvio::test {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvio-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // A name nobody else picks, made exclusively: create_directory is false
+    // when the folder was there already.
+    std::random_device seed;
+    std::mt19937_64 engine(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = std::filesystem::temp_directory_path() /
+                               ("tarvio-test-" + std::to_string(engine() % 1000000000000u));
+        if (std::filesystem::create_directory(candidate)) {
+            // The owner's alone, as mkdtemp makes it (a mode only on POSIX).
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+            m_path = candidate;
+            return;
+        }
     }
-    m_path = pattern;
+    throw std::runtime_error("no fresh temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -28,12 +36,6 @@ std::string read_text(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 }  // namespace tarvio::test

@@ -2,8 +2,6 @@
 // contents when the object goes.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
@@ -23,22 +21,7 @@ private:
     std::filesystem::path m_path;
 };
 
-// The process umask for one scope.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_old); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_old;
-};
-
 // The whole of a file; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
-// The permission bits of `path` itself (a link is not followed); a test failure
-// when it is not there.
-mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace tarvio::test

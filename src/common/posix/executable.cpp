@@ -1,4 +1,6 @@
+// POSIX home of common/executable.h: /proc/self/exe.
 #include "common/executable.h"
+#include "common/posix/executable.h"
 
 #include <sys/stat.h>
 

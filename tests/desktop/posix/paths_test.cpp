@@ -6,6 +6,7 @@
 
 #include "desktop/posix/paths.h"
 #include "desktop/posix/test_env.h"
+#include "support/posix/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace tarvio::desktop {

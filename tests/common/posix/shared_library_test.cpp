@@ -1,11 +1,10 @@
-#include "common/shared_library.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include "common/shared_library.h"
 
 namespace tarvio {
 namespace {

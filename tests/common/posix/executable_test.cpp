@@ -2,6 +2,7 @@
 // file was replaced under it (an update or a reinstall renames a new file over it)
 // or removed.
 #include "common/executable.h"
+#include "common/posix/executable.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
