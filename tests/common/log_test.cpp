@@ -77,6 +77,12 @@ TEST(LogFilter, DebugIsNeverWritten) {
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"visible 1"});
 }
 
+// The log file stays open until the next start. Windows cannot remove a folder
+// that holds an open file, so a test lets go of its file before its folder goes.
+struct LetGoOfTheLogFile {
+    ~LetGoOfTheLogFile() { start_console_logging(); }
+};
+
 std::uintmax_t size_of(const std::filesystem::path& p) {
     return std::filesystem::file_size(p);
 }
@@ -91,6 +97,7 @@ TEST(LogFileRule, SizeAtStartDecidesBetweenKeepAndDelete) {
                  {"small file is kept", 10, true}};
     for (const auto& c : cases) {
         test::TempDir dir;
+        const LetGoOfTheLogFile let_go;
         auto logs = dir / "state" / "com.tarvio.cloud.print" / "logs";
         std::filesystem::create_directories(logs);
         { std::ofstream(logs / "Tarvio Printer.log") << std::string(c.existing, 'x'); }
@@ -112,6 +119,7 @@ TEST(LogFileRule, SizeAtStartDecidesBetweenKeepAndDelete) {
 
 TEST(LogFileRule, LinesBeforeTheFileIsOpenReachItFirst) {
     test::TempDir dir;
+    const LetGoOfTheLogFile let_go;
     start_console_logging();
     info(kAppTarget, "before the file");
     EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << "nothing touches the folder yet";

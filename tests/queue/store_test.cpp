@@ -252,7 +252,10 @@ TEST(OpenDatabase, UnusableFilesFailWithSqlitesError) {
         auto db = open_database(name);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().display(), c.message);
-        EXPECT_EQ(db.error().code(), c.code);
+        // The primary code: how SQLite extends it differs by platform (Windows
+        // says SQLITE_CANTOPEN_ISDIR for a folder, Linux SQLITE_CANTOPEN).
+        ASSERT_TRUE(db.error().code());
+        EXPECT_EQ(*db.error().code() & 0xff, c.code);
         EXPECT_EQ(file_text(dir / "agent.db"), before);
     }
 }
