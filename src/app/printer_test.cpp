@@ -1,13 +1,11 @@
 #include "app/printer_test.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
 #include "common/log.h"
 #include "printing/net.h"
+#include "printing/socket.h"
 
 namespace tarvio::app {
 namespace {

@@ -1,24 +1,10 @@
 #include "printing/raw_tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include "common/log.h"
 #include "printing/net.h"
@@ -35,18 +21,6 @@ constexpr auto kPauseBetweenAttempts = 1s;
 constexpr std::size_t kHeadBytes = 16;
 
 constexpr std::string_view kTarget = log::kPrintingTarget;
-
-// Best effort, as a printer works without either.
-void tune(const Socket& socket, std::chrono::milliseconds send_timeout) {
-    const int on = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(send_timeout);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(seconds.count());
-    limit.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(send_timeout - seconds).count());
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
 std::string hex_head(std::span<const std::uint8_t> data) {
     return fmt::format("[{:02X}]", fmt::join(data.first(std::min(data.size(), kHeadBytes)), ", "));
@@ -65,7 +39,9 @@ Expected<void> attempt_once(const SocketAddress& address, const std::string& sho
     }
     const Socket& socket = *connected;
     log::info(kTarget, "✓ Connected to {}", shown);
-    tune(socket, timeouts.send);
+    // Best effort, as a printer works without either.
+    set_no_delay(socket);
+    set_send_timeout(socket, timeouts.send);
     if (auto written = write_all(socket, data); !written) {
         Error e = std::move(written).error().context("write_all");
         log::error(kTarget, "Write failed to {}: {}", shown, log::excerpt(e.display()));

@@ -5,6 +5,15 @@
 #include "printing/payload.h"
 
 namespace tarvio::printing {
+namespace {
+
+// The step's own text, over the spooler's reason when it gave one.
+Error failed(const SpoolerPrinter& printer, std::string step) {
+    std::optional<Error> reason = printer.last_error();
+    return reason ? std::move(*reason).context(std::move(step)) : Error(std::move(step));
+}
+
+}  // namespace
 
 Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name,
                                  std::string_view payload, std::uint32_t copies) {
@@ -17,10 +26,12 @@ Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name
             .context("Failed to convert printer name to CString");
     }
     // The name goes to the spooler as its UTF-8 bytes, without conversion.
-    const std::unique_ptr<SpoolerPrinter> printer = spooler.open(std::string(printer_name));
-    if (!printer) {
-        return Error(fmt::format("Could not open printer '{}'", printer_name));
+    auto opened = spooler.open(std::string(printer_name));
+    if (!opened) {
+        return std::move(opened).error().context(
+            fmt::format("Could not open printer '{}'", printer_name));
     }
+    const std::unique_ptr<SpoolerPrinter> printer = std::move(opened).value();
 
     const DocumentInfo info{kDocumentName, kRawDataType};
     // Callers pass at least one copy; a zero would otherwise print nothing and
@@ -28,25 +39,25 @@ Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name
     const std::uint32_t count = copies == 0 ? 1 : copies;
     for (std::uint32_t copy = 0; copy < count; ++copy) {
         if (!printer->start_document(info)) {
-            return Error("StartDocPrinter failed");
+            return failed(*printer, "StartDocPrinter failed");
         }
         if (!printer->start_page()) {
+            Error error = failed(*printer, "StartPagePrinter failed");
             printer->end_document();
-            return Error("StartPagePrinter failed");
+            return error;
         }
         // One call with the whole buffer; a call that succeeds wrote all of it.
         if (!printer->write(*framed)) {
+            Error error = failed(*printer, "WritePrinter failed");
             printer->end_page();
             printer->end_document();
-            return Error("WritePrinter failed");
+            return error;
         }
         printer->end_page();
         // A spooler may judge the document only once it is whole (CUPS does): one
         // that is refused here does not print.
         if (!printer->end_document()) {
-            const std::string reason = printer->last_error();
-            return reason.empty() ? Error("EndDocPrinter failed")
-                                  : Error(reason).context("EndDocPrinter failed");
+            return failed(*printer, "EndDocPrinter failed");
         }
     }
     return {};

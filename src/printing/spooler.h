@@ -1,14 +1,16 @@
 // Printing through the system's print spooler as raw documents, one document of
-// one page per copy. The spooler itself sits behind `Spooler`, so that a platform
-// implementation (CUPS here) and a test double can stand in its place.
+// one page per copy. The spooler itself sits behind `Spooler`, so that the
+// platform's (system_spooler.h: CUPS on POSIX, winspool on Windows) and a test
+// double can stand in its place.
 //
-//   CupsSpooler cups;
-//   auto printed = print_spooler_job(cups, job.alias, job.base64, copies);
+//   auto spooler = make_system_spooler();
+//   auto printed = print_spooler_job(*spooler, job.alias, job.base64, copies);
 //   if (!printed) log::error(..., "{}", printed.error().outermost());
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,23 +40,24 @@ public:
     virtual bool end_page() = 0;
     // False when the spooler refused the document: it will not print.
     virtual bool end_document() = 0;
-    // The spooler's own words on the last failure, when it has any.
-    virtual std::string last_error() const { return {}; }
+    // The spooler's own words on the last failure (with the system's code), when
+    // it has any.
+    virtual std::optional<Error> last_error() const { return std::nullopt; }
 };
 
 class Spooler {
 public:
     virtual ~Spooler() = default;
-    // `name` holds no NUL byte. Null when there is no such printer or it cannot
-    // be reached.
-    virtual std::unique_ptr<SpoolerPrinter> open(const std::string& name) = 0;
+    // `name` holds no NUL byte. Fails, with the spooler's reason, when there is no
+    // such printer or it cannot be reached.
+    virtual Expected<std::unique_ptr<SpoolerPrinter>> open(const std::string& name) = 0;
 };
 
 // Decodes, folds and frames the payload (spooler form) and prints it as one raw
 // document per copy. Fails with "Failed to decode base64 data", "Failed to
 // convert printer name to CString", "Could not open printer '{name}'",
 // "StartDocPrinter failed", "StartPagePrinter failed", "WritePrinter failed" or
-// "EndDocPrinter failed" (over the spooler's reason, when it gave one); copies
+// "EndDocPrinter failed", each over the spooler's reason when it gave one; copies
 // printed before a failing copy stay printed, later ones are not tried.
 Expected<void> print_spooler_job(Spooler& spooler, std::string_view printer_name,
                                  std::string_view payload, std::uint32_t copies);

@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "printing/cups_spooler.h"
+#include "printing/system_spooler.h"
 #include "queue/store.h"
 #include "shell/shell.h"
 #include "update/update_check.h"
@@ -62,14 +62,14 @@ struct Program {
         : state(app::make_app_state(std::move(db), std::move(quiet))),
           env{runtime,
               SystemClock::instance(),
-              spooler,
+              *spooler,
               events,
               std::string(build::cloud_origin()),
               compiled_in_roots,
               uniform_random()} {}
 
     app::AppState state;
-    printing::CupsSpooler spooler;
+    std::unique_ptr<printing::Spooler> spooler = printing::make_system_spooler();
     app::WorkerEnv env;  // refers to `spooler`
 };
 

@@ -1,6 +1,6 @@
 // Printing through a real CUPS daemon of the test's own, whose raw queue sends
 // to a fake network printer.
-#include "printing/cups_spooler.h"
+#include "printing/posix/cups_spooler.h"
 
 #include <cups/cups.h>
 #include <gmock/gmock.h>
@@ -145,24 +145,26 @@ TEST_F(CupsSpoolerTest, FrozenServerHoldsNoCallPastTheBound) {
         auto printed = print_spooler_job(spooler, "kitchen", "SGVsbG8=", 1);
         EXPECT_LT(since(start), 6s) << "the printer's lookup waited for the server";
         ASSERT_FALSE(printed);
-        EXPECT_EQ(printed.error().display(), "Could not open printer 'kitchen'");
+        EXPECT_EQ(printed.error().outermost(), "Could not open printer 'kitchen'");
     }
     {
-        auto opened = spooler.open("kitchen");
-        ASSERT_TRUE(opened);
+        auto open = spooler.open("kitchen");
+        ASSERT_TRUE(open);
+        auto& opened = *open;
         ASSERT_TRUE(opened->start_document({kDocumentName, kRawDataType}));
         ASSERT_TRUE(opened->write(bytes("Hello")));
         cupsd->freeze();
         Thawer thawer(*cupsd, 30s);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(opened->end_document());
-        EXPECT_EQ(opened->last_error(), "no answer from the server");
+        EXPECT_EQ(opened->last_error(), Error("no answer from the server"));
         opened.reset();
         EXPECT_LT(since(start), 8s) << "the finish or the cancel waited for the server";
     }
     {
-        auto opened = spooler.open("kitchen");
-        ASSERT_TRUE(opened);
+        auto open = spooler.open("kitchen");
+        ASSERT_TRUE(open);
+        auto& opened = *open;
         ASSERT_TRUE(opened->start_document({kDocumentName, kRawDataType}));
         cupsd->freeze();
         Thawer thawer(*cupsd, 30s);
@@ -179,7 +181,8 @@ TEST_F(CupsSpoolerTest, UnknownQueueCannotBeOpened) {
     CupsSpooler spooler(cupsd->server());
     auto printed = print_spooler_job(spooler, "nowhere", "SGVsbG8=", 1);
     ASSERT_FALSE(printed);
-    EXPECT_EQ(printed.error().display(), "Could not open printer 'nowhere'");
+    EXPECT_EQ(printed.error().outermost(), "Could not open printer 'nowhere'");
+    EXPECT_EQ(printed.error().chain().size(), 2u) << "the server's reason goes with it";
     EXPECT_EQ(printer.accepted(), 0u);
 }
 

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Op::Open,
                     1,
                     1,
-                    "Could not open printer 'kitchen'",
+                    "Could not open printer 'kitchen': no such printer",
                     {"open(kitchen) failed"},
                     0},
         FailureCase{

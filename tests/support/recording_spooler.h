@@ -34,12 +34,12 @@ public:
     // Handles opened and not yet released.
     int open_handles() const { return m_open; }
 
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string& name) override {
+    Expected<std::unique_ptr<printing::SpoolerPrinter>> open(const std::string& name) override {
         if (record(Op::Open, "open(" + name + ")")) {
-            return nullptr;
+            return Error("no such printer");
         }
         ++m_open;
-        return std::make_unique<Printer>(*this);
+        return std::unique_ptr<printing::SpoolerPrinter>(std::make_unique<Printer>(*this));
     }
 
 private:

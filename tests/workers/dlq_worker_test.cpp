@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/task.h"
-#include "printing/cups_spooler.h"
+#include "printing/posix/cups_spooler.h"
 #include "support/fake_printer.h"
 #include "support/private_cupsd.h"
 #include "support/recording_spooler.h"
@@ -227,7 +227,7 @@ TEST_F(DlqWorkerTest, SpoolerRowPrintsThroughTheSpoolerOnceItsQueueIsBack) {
         worker_messages(),
         ElementsAre("Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 1/5) - Job ID: 42",
                     "✗ DLQ job 1 failed (attempt 1/5, Job ID: 42): Could not open printer "
-                    "'kitchen'",
+                    "'kitchen': The printer or class does not exist.",
                     "Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 2/5) - Job ID: 42",
                     "✓ DLQ job 1 succeeded!"));
     EXPECT_TRUE(spooler.calls().empty());

@@ -24,7 +24,9 @@ namespace tarvio::test {
 // A spooler without printers: every open fails.
 class NoPrinters final : public printing::Spooler {
 public:
-    std::unique_ptr<printing::SpoolerPrinter> open(const std::string&) override { return nullptr; }
+    Expected<std::unique_ptr<printing::SpoolerPrinter>> open(const std::string&) override {
+        return Error("no such printer");
+    }
 };
 
 class TestStore {

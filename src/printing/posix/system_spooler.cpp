@@ -1,4 +1,4 @@
-#include "printing/cups_spooler.h"
+#include "printing/posix/cups_spooler.h"
 
 #include <cups/cups.h>
 
@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/shared_library.h"
+#include "printing/system_spooler.h"
 
 namespace tarvio::printing {
 namespace {
@@ -168,7 +169,7 @@ public:
         // MaxRequestSize, say, is refused here): a refused job is cancelled, not left
         // held at the server, and the document counts as not printed.
         if (auto refused = finish(); refused) {
-            m_last_error = std::move(*refused);
+            m_last_error = Error(std::move(*refused));
             cancel();
             return false;
         }
@@ -176,7 +177,7 @@ public:
         return true;
     }
 
-    std::string last_error() const override { return m_last_error; }
+    std::optional<Error> last_error() const override { return m_last_error; }
 
 private:
     // Ends the document and reads the server's answer; why it failed, if it did.
@@ -207,7 +208,7 @@ private:
     Dest m_dest;
     int m_job = 0;  // the job of the document under way, 0 between documents
     bool m_write_failed = false;
-    std::string m_last_error;
+    std::optional<Error> m_last_error;
 };
 
 }  // namespace
@@ -215,24 +216,31 @@ private:
 CupsSpooler::CupsSpooler(std::string server, std::chrono::milliseconds timeout)
     : m_server(std::move(server)), m_timeout(timeout) {}
 
-std::unique_ptr<SpoolerPrinter> CupsSpooler::open(const std::string& name) {
+Expected<std::unique_ptr<SpoolerPrinter>> CupsSpooler::open(const std::string& name) {
     if (const auto& library = opened_cups(); !library) {
         // Said once: every later job fails the same way, as it would without a server.
         static std::once_flag logged;
         std::call_once(logged, [&] {
             log::error(log::kPrintingTarget, "CUPS: {}", library.error().display());
         });
-        return nullptr;
+        return Error("CUPS is not available");
     }
     Http http = connect_to(m_server, m_timeout);
     if (!http) {
-        return nullptr;
+        return Error(m_server.empty() ? std::string("cannot reach the CUPS server")
+                                      : "cannot reach the CUPS server at " + m_server);
     }
     Dest dest(cups().cupsGetNamedDest(http.get(), name.c_str(), nullptr));
     if (!dest) {
-        return nullptr;
+        // libcups says the same for a missing queue and a server that went.
+        return Error(cups().cupsLastErrorString());
     }
-    return std::make_unique<CupsPrinter>(std::move(http), std::move(dest));
+    return std::unique_ptr<SpoolerPrinter>(
+        std::make_unique<CupsPrinter>(std::move(http), std::move(dest)));
+}
+
+std::unique_ptr<Spooler> make_system_spooler() {
+    return std::make_unique<CupsSpooler>();
 }
 
 }  // namespace tarvio::printing

@@ -1,6 +1,6 @@
-// The spooler on this platform: CUPS. A printer queue name is a CUPS destination,
-// each document is one CUPS job (titled with the document name) holding one raw
-// document, so the bytes reach the printer unchanged.
+// The POSIX home of the system spooler: CUPS. A printer queue name is a CUPS
+// destination, each document is one CUPS job (titled with the document name)
+// holding one raw document, so the bytes reach the printer unchanged.
 //
 //   CupsSpooler cups;                    // the server libcups is set up for
 //   CupsSpooler test("127.0.0.1:8631");  // a given cupsd
@@ -28,7 +28,7 @@ public:
 
     // Connects to the server and looks the destination up; each opened printer
     // has a connection of its own.
-    std::unique_ptr<SpoolerPrinter> open(const std::string& name) override;
+    Expected<std::unique_ptr<SpoolerPrinter>> open(const std::string& name) override;
 
 private:
     std::string m_server;
