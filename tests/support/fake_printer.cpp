@@ -1,96 +1,58 @@
+// The fake printer's record, and its public side; the sockets are in its homes.
 #include "support/fake_printer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
+
+#include "support/fake_printer_parts.h"
 
 namespace tarvio::test {
-namespace {
 
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-Address make_address(int family, const std::string& host, std::uint16_t port) {
-    Address a;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
-        a.length = sizeof(sockaddr_in);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
-        a.length = sizeof(sockaddr_in6);
-    }
-    return a;
+FakePrinter::Mode FakePrinter::Record::applied() const {
+    std::lock_guard lock(m_mutex);
+    return m_applied;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("fake printer: " + what + ": " + std::strerror(errno));
+std::pair<FakePrinter::Mode, std::uint64_t> FakePrinter::Record::wanted() const {
+    std::lock_guard lock(m_mutex);
+    return {m_wanted, m_requested};
 }
 
-bool readable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
+void FakePrinter::Record::mark_applied(Mode mode, std::uint64_t request) {
+    std::lock_guard lock(m_mutex);
+    m_applied = mode;
+    m_done = request;
+    m_changed.notify_all();
 }
 
-}  // namespace
-
-FakePrinter::FakePrinter(Mode mode, std::string host)
-    : m_host(std::move(host)), m_wanted(mode), m_applied(mode) {
-    in6_addr probe{};
-    m_family = ::inet_pton(AF_INET, m_host.c_str(), &probe) == 1 ? AF_INET : AF_INET6;
-    m_stop = ::eventfd(0, EFD_CLOEXEC);
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0 || m_wake < 0) {
-        fail("eventfd");
-    }
-    open_socket(false, 0, false);  // picks the port
-    apply(mode);
-    m_acceptor = std::thread([this] { run(); });
+std::size_t FakePrinter::Record::open_connection() {
+    std::lock_guard lock(m_mutex);
+    m_connections.emplace_back();
+    m_changed.notify_all();
+    return m_connections.size() - 1;
 }
 
-FakePrinter::~FakePrinter() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(m_stop, &one, sizeof one);
-    m_acceptor.join();
-    for (auto& reader : m_readers) {
-        reader.join();
-    }
-    for (int fd : m_silent) {
-        ::close(fd);
-    }
-    for (int fd : m_fillers) {
-        ::close(fd);
-    }
-    ::close(m_socket);
-    ::close(m_stop);
-    ::close(m_wake);
+void FakePrinter::Record::add(std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(m_mutex);
+    auto& kept = m_connections[index].bytes;
+    kept.insert(kept.end(), bytes.begin(), bytes.end());
 }
 
-void FakePrinter::set_mode(Mode mode) {
+void FakePrinter::Record::close_connection(std::size_t index, bool reset) {
+    std::lock_guard lock(m_mutex);
+    m_connections[index].ended = true;
+    m_connections[index].reset = reset;
+    m_changed.notify_all();
+}
+
+void FakePrinter::Record::change_mode(Mode mode, const std::function<void()>& wake) {
     std::unique_lock lock(m_mutex);
     m_wanted = mode;
     const std::uint64_t request = ++m_requested;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+    wake();
     m_changed.wait(lock, [&] { return m_done >= request; });
 }
 
-std::vector<std::vector<std::uint8_t>> FakePrinter::connections() const {
+std::vector<std::vector<std::uint8_t>> FakePrinter::Record::connections() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::vector<std::uint8_t>> ended;
     for (const auto& c : m_connections) {
@@ -101,230 +63,60 @@ std::vector<std::vector<std::uint8_t>> FakePrinter::connections() const {
     return ended;
 }
 
-std::size_t FakePrinter::accepted() const {
+std::size_t FakePrinter::Record::accepted() const {
     std::lock_guard lock(m_mutex);
     return m_connections.size();
 }
 
-std::size_t FakePrinter::resets() const {
+std::size_t FakePrinter::Record::resets() const {
     std::lock_guard lock(m_mutex);
     return static_cast<std::size_t>(std::count_if(m_connections.begin(), m_connections.end(),
                                                   [](const Connection& c) { return c.reset; }));
 }
 
-bool FakePrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+bool FakePrinter::Record::wait_for_connections(std::size_t n,
+                                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] {
-        std::size_t ended = 0;
-        for (const auto& c : m_connections) {
-            ended += c.ended ? 1 : 0;
-        }
-        return ended >= n;
+        return std::count_if(m_connections.begin(), m_connections.end(), [](const Connection& c) {
+                   return c.ended;
+               }) >= static_cast<std::ptrdiff_t>(n);
     });
 }
 
-void FakePrinter::open_socket(bool listening, int backlog, bool small_window) {
-    if (m_socket >= 0) {
-        ::close(m_socket);
-    }
-    m_socket = ::socket(m_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_socket < 0) {
-        fail("socket");
-    }
-    const int on = 1;
-    ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (small_window) {
-        // A small window fills quickly, so that the sender blocks early.
-        const int small = 4096;
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    const Address address = make_address(m_family, m_host, m_port);
-    if (::bind(m_socket, address.get(), address.length) != 0) {
-        fail("bind " + m_host);
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
-    m_port = ntohs(m_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    if (listening && ::listen(m_socket, backlog) != 0) {
-        fail("listen");
-    }
-    m_listening = listening;
+FakePrinter::FakePrinter(Mode mode, std::string host)
+    : m_host(std::move(host)),
+      m_record(std::make_unique<Record>(mode)),
+      m_sockets(start_fake_printer(*m_record, mode, m_host)) {}
+
+FakePrinter::~FakePrinter() = default;
+
+const std::string& FakePrinter::host() const {
+    return m_host;
 }
 
-// Our own connections fill the accept queue of a listener with backlog 0 until
-// one stays unanswered; from then on the kernel drops new connection requests.
-void FakePrinter::fill_backlog() {
-    const Address address = make_address(m_family, m_host, m_port);
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::socket(m_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, address.get(), address.length);
-        pollfd p{fd, POLLOUT, 0};
-        int error = -1;
-        socklen_t size = sizeof error;
-        if (::poll(&p, 1, 300) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-            error == 0) {
-            m_fillers.push_back(fd);
-            continue;
-        }
-        ::close(fd);
-        return;
-    }
-    throw std::runtime_error("fake printer: the backlog does not fill");
+std::uint16_t FakePrinter::port() const {
+    return m_sockets->port();
 }
 
-void FakePrinter::leave_backlog() {
-    for (int fd : m_fillers) {
-        if (readable(m_socket, 1000)) {
-            const int conn = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) {
-                ::close(conn);
-            }
-        }
-        ::close(fd);
-    }
-    m_fillers.clear();
+void FakePrinter::set_mode(Mode mode) {
+    m_record->change_mode(mode, [this] { m_sockets->wake(); });
 }
 
-void FakePrinter::apply(Mode mode) {
-    if (m_applied == Mode::FullBacklog && !m_fillers.empty()) {
-        leave_backlog();
-    }
-    // Connections the kernel has already completed belong to the old mode; a
-    // new socket would drop them.
-    if (m_listening && m_applied != Mode::FullBacklog) {
-        while (readable(m_socket, 0)) {
-            accept_one(m_applied);
-        }
-    }
-    switch (mode) {
-        case Mode::Refuse:
-            open_socket(false, 0, false);
-            break;
-        case Mode::FullBacklog:
-            open_socket(true, 0, false);
-            fill_backlog();
-            break;
-        case Mode::Accept:
-        case Mode::Reset:
-            open_socket(true, 16, false);
-            break;
-        case Mode::NeverRead:
-        case Mode::TalkBack:
-            open_socket(true, 16, true);
-            break;
-    }
+std::vector<std::vector<std::uint8_t>> FakePrinter::connections() const {
+    return m_record->connections();
 }
 
-void FakePrinter::run() {
-    for (;;) {
-        Mode mode;
-        {
-            std::lock_guard lock(m_mutex);
-            mode = m_applied;
-        }
-        const bool accepting = mode != Mode::Refuse && mode != Mode::FullBacklog;
-        pollfd fds[3] = {
-            {m_stop, POLLIN, 0}, {m_wake, POLLIN, 0}, {accepting ? m_socket : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            return;
-        }
-        if (fds[1].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] auto n = ::read(m_wake, &count, sizeof count);
-            Mode wanted;
-            std::uint64_t request;
-            {
-                std::lock_guard lock(m_mutex);
-                wanted = m_wanted;
-                request = m_requested;
-            }
-            apply(wanted);
-            std::lock_guard lock(m_mutex);
-            m_applied = wanted;
-            m_done = request;
-            m_changed.notify_all();
-            continue;
-        }
-        if (fds[2].revents == 0) {
-            continue;
-        }
-        accept_one(mode);
-    }
+std::size_t FakePrinter::accepted() const {
+    return m_record->accepted();
 }
 
-void FakePrinter::accept_one(Mode mode) {
-    const int conn = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-        return;
-    }
-    std::size_t index;
-    {
-        std::lock_guard lock(m_mutex);
-        index = m_connections.size();
-        m_connections.emplace_back();
-        m_changed.notify_all();
-    }
-    if (mode == Mode::NeverRead) {
-        m_silent.push_back(conn);
-    } else {
-        m_readers.emplace_back([this, conn, index, mode] { serve(conn, index, mode); });
-    }
+std::size_t FakePrinter::resets() const {
+    return m_record->resets();
 }
 
-void FakePrinter::serve(int fd, std::size_t index, Mode mode) {
-    const bool talks_back = mode == Mode::TalkBack;
-    if (talks_back) {
-        const std::uint8_t status[4] = {0x14, 0x00, 0x00, 0x0F};  // online, paper present
-        [[maybe_unused]] auto n = ::send(fd, status, sizeof status, MSG_NOSIGNAL);
-    }
-    std::vector<std::uint8_t> chunk(talks_back ? 4096 : 64 * 1024);
-    bool reset = false;
-    for (;;) {
-        if (talks_back && readable(m_stop, 100)) {
-            break;  // the pause between two reads, cut short when the printer goes
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-            continue;
-        }
-        if (fds[1].revents != 0) {
-            break;
-        }
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            reset = errno == ECONNRESET;
-            break;
-        }
-        if (n == 0) {
-            // A reset that came after the peer's FIN (the answer to our status bytes
-            // reaching a socket closed before it read them) shows only as a pending error.
-            int error = 0;
-            socklen_t size = sizeof error;
-            reset = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
-            break;
-        }
-        std::lock_guard lock(m_mutex);
-        auto& bytes = m_connections[index].bytes;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-        if (mode == Mode::Reset) {
-            const linger abort{1, 0};  // close with RST, not FIN
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            break;
-        }
-    }
-    ::close(fd);
-    std::lock_guard lock(m_mutex);
-    m_connections[index].ended = true;
-    m_connections[index].reset = reset;
-    m_changed.notify_all();
+bool FakePrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+    return m_record->wait_for_connections(n, timeout);
 }
 
 }  // namespace tarvio::test

@@ -1,6 +1,7 @@
 // A network receipt printer for tests: a TCP listener on a loopback address and
 // a port of the system's choosing, which records the bytes of each connection
-// and can misbehave in the ways real printers do.
+// and can misbehave in the ways real printers do. The same on both platforms:
+// under Wine its Windows home runs on the host's own TCP stack.
 //
 //   FakePrinter printer;                              // 127.0.0.1, accepts and reads
 //   print_raw_job(Raw9100{printer.host(), printer.port()}, "SGVsbG8=", 1, clock);
@@ -9,11 +10,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarvio::test {
@@ -36,8 +35,8 @@ public:
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
 
-    const std::string& host() const { return m_host; }
-    std::uint16_t port() const { return m_port; }
+    const std::string& host() const;
+    std::uint16_t port() const;
 
     // Applies to the connections that come after it returns; the port stays.
     void set_mode(Mode mode);
@@ -53,40 +52,16 @@ public:
     bool wait_for_connections(std::size_t n,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // The two halves (fake_printer_parts.h): what the printer has seen, kept the
+    // same way on both platforms, and its sockets and threads, one home per
+    // platform (posix/fake_printer.cpp, windows/fake_printer.cpp).
+    class Record;
+    class Sockets;
+
 private:
-    struct Connection {
-        std::vector<std::uint8_t> bytes;
-        bool ended = false;
-        bool reset = false;
-    };
-
-    void run();
-    void apply(Mode mode);
-    void open_socket(bool listening, int backlog, bool small_window);
-    void fill_backlog();
-    void leave_backlog();
-    void accept_one(Mode mode);
-    void serve(int fd, std::size_t index, Mode mode);
-
-    const std::string m_host;
-    std::uint16_t m_port = 0;
-    int m_family = 0;
-    int m_socket = -1;  // owned by the accept thread once it runs
-    bool m_listening = false;
-    int m_stop = -1;             // eventfd: set once, when the printer goes
-    int m_wake = -1;             // eventfd: a mode change is waiting
-    std::vector<int> m_fillers;  // our own connections that fill the backlog
-    std::vector<int> m_silent;   // accepted and never read
-    std::vector<std::thread> m_readers;
-    std::thread m_acceptor;
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    Mode m_wanted;
-    Mode m_applied;
-    std::uint64_t m_requested = 0;  // mode changes asked for
-    std::uint64_t m_done = 0;       // and applied
-    std::vector<Connection> m_connections;
+    std::string m_host;
+    std::unique_ptr<Record> m_record;
+    std::unique_ptr<Sockets> m_sockets;  // its threads write to m_record: goes first
 };
 
 }  // namespace tarvio::test
