@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/cupsd_config.h"
+
 extern char** environ;
 
 namespace tarvio::test {
@@ -94,50 +96,11 @@ void PrivateCupsd::write_config() {
     const group* lp = ::getgrnam("lp");
     const gid_t lp_gid = lp ? lp->gr_gid : 0;
     const fs::path root = m_dir.path();
-    make_dir(root / "etc", 0755, lp_gid);
-    make_dir(root / "etc" / "ppd", 0755, lp_gid);
-    make_dir(root / "etc" / "ssl", 0700, lp_gid);
-    make_dir(root / "spool", 0710, lp_gid);
-    make_dir(root / "spool" / "tmp", 01770, lp_gid);
-    make_dir(root / "cache", 0770, lp_gid);
-    make_dir(root / "state", 0755, lp_gid);
-    make_dir(root / "log", 0755, lp_gid);
-
-    write_file(root / "etc" / "cupsd.conf",
-               "Listen 127.0.0.1:" + std::to_string(m_port) +
-                   "\n"
-                   "ServerName 127.0.0.1\n"
-                   "LogLevel warn\n"
-                   "MaxLogSize 0\n"
-                   "Browsing No\n"
-                   "BrowseLocalProtocols none\n"
-                   "DefaultAuthType None\n"
-                   "DefaultEncryption Never\n"
-                   "WebInterface No\n"
-                   "PreserveJobFiles No\n"
-                   "PreserveJobHistory Yes\n"
-                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                   "</Policy>\n" +
-                   m_extra_config);
-    write_file(root / "etc" / "cups-files.conf",
-               "ServerRoot " + (root / "etc").string() + "\nRequestRoot " +
-                   (root / "spool").string() + "\nTempDir " + (root / "spool" / "tmp").string() +
-                   "\nCacheDir " + (root / "cache").string() + "\nStateDir " +
-                   (root / "state").string() + "\nServerKeychain " +
-                   (root / "etc" / "ssl").string() + "\nAccessLog " +
-                   (root / "log" / "access_log").string() + "\nErrorLog " +
-                   (root / "log" / "error_log").string() + "\nPageLog " +
-                   (root / "log" / "page_log").string() + "\nPrintcap " +
-                   (root / "state" / "printcap").string() +
-                   "\n"
-                   "DataDir /usr/share/cups\n"
-                   "ServerBin /usr/lib/cups\n"
-                   "DocumentRoot /usr/share/cups/doc-root\n"
-                   "FileDevice No\n"
-                   "User lp\n"
-                   "Group lp\n"
-                   "SystemGroup root\n");
+    for (const auto& folder : kCupsdFolders) {
+        make_dir(root / folder.name, folder.mode, lp_gid);
+    }
+    write_file(root / "etc" / "cupsd.conf", cupsd_conf(m_port, m_extra_config));
+    write_file(root / "etc" / "cups-files.conf", cups_files_conf(root.string()));
 }
 
 bool PrivateCupsd::start() {
@@ -223,9 +186,8 @@ int PrivateCupsd::run_tool(const std::vector<std::string>& args) {
 
 void PrivateCupsd::add_raw_queue(const std::string& name, const std::string& host,
                                  std::uint16_t port) {
-    const std::string device = "socket://" + host + ":" + std::to_string(port) + "/?contimeout=3";
     const int status = run_tool({"/usr/sbin/lpadmin", "-h", server(), "-p", name, "-E", "-v",
-                                 device, "-o", "printer-error-policy=abort-job"});
+                                 raw_queue_device(host, port), "-o", kAbortPolicy});
     if (status != 0) {
         std::ifstream in(m_dir.path() / "log" / "tools.log");
         std::stringstream text;
