@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +29,10 @@ using test::HostCupsd;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// From the end of the print to the job's bytes at the printer: cupsd starts a
+// backend for the job, which can take long on a loaded machine.
+constexpr std::chrono::seconds kJobWait{60};
 
 struct Spooled {
     int status;
@@ -74,7 +79,7 @@ protected:
 TEST_F(SystemSpoolerTest, EachCopyIsOneDocumentOfTheSpoolerFraming) {
     const Spooled run = spool_print(cupsd.server(), "job kitchen SGVsbG8= 2");
     ASSERT_EQ(run.status, 0) << run.output << cupsd.error_log();
-    ASSERT_TRUE(printer.wait_for_connections(2)) << cupsd.error_log();
+    ASSERT_TRUE(printer.wait_for_connections(2, kJobWait)) << cupsd.error_log();
     const Bytes document = concat({bytes("Hello"), kFeedCut});
     EXPECT_THAT(printer.connections(), ElementsAre(document, document));
 }
@@ -82,7 +87,7 @@ TEST_F(SystemSpoolerTest, EachCopyIsOneDocumentOfTheSpoolerFraming) {
 TEST_F(SystemSpoolerTest, EveryByteValueArrivesUnchanged) {
     const Spooled run = spool_print(cupsd.server(), "bytes kitchen");
     ASSERT_EQ(run.status, 0) << run.output << cupsd.error_log();
-    ASSERT_TRUE(printer.wait_for_connections(1)) << cupsd.error_log();
+    ASSERT_TRUE(printer.wait_for_connections(1, kJobWait)) << cupsd.error_log();
     Bytes every;
     for (int round = 0; round < 4; ++round) {
         for (int value = 0; value < 256; ++value) {
