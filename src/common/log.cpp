@@ -225,8 +225,8 @@ void start_console_logging() {
     remove_sink(p.console);
     remove_sink(p.hold);
     remove_sink(p.file);
-    p.console = std::make_shared<FileSink>(files::AppendFile::standard_output(),
-                                           FileSink::Kind::Stream);
+    p.console =
+        std::make_shared<FileSink>(files::AppendFile::standard_output(), FileSink::Kind::Stream);
     p.hold = std::make_shared<HoldSink>();
     p.file = nullptr;
     add_sink(p.console);

@@ -109,7 +109,8 @@ Expected<Database> open_database(const std::filesystem::path& path) {
         // A link planted in its place would have SQLite write, and us change the
         // mode of, whatever it points at.
         if (files::is_link(path)) {
-            return Error(name + " is a symbolic link", static_cast<int>(std::errc::too_many_symbolic_link_levels));
+            return Error(name + " is a symbolic link",
+                         static_cast<int>(std::errc::too_many_symbolic_link_levels));
         }
         const std::filesystem::path resolved = resolve_folder(path);
         open_name = files::utf8_path(resolved).value_or(name);

@@ -289,10 +289,10 @@ TEST(OpenDatabase, BadPathsFailBeforeSqliteSeesThem) {
         not_unicode = std::wstring(L"agent\xD800.db");
     }
     for (const Case& c : {
-             Case{"NUL", std::filesystem::path::string_type(
-                             std::filesystem::path("agent.db").native() +
-                             std::filesystem::path::value_type{} +
-                             std::filesystem::path("x").native()),
+             Case{"NUL",
+                  std::filesystem::path::string_type(std::filesystem::path("agent.db").native() +
+                                                     std::filesystem::path::value_type{} +
+                                                     std::filesystem::path("x").native()),
                   "database path contains a NUL character"},
              Case{"not Unicode", not_unicode, "database path is not valid UTF-8"},
          }) {

@@ -103,8 +103,7 @@ bool is_link(const fs::path& path) {
 }
 
 bool create_owner_only(const fs::path& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
@@ -113,8 +112,7 @@ bool create_owner_only(const fs::path& path) {
     return true;
 }
 
-Expected<void> replace_file(const fs::path& path, std::string_view bytes, Mode mode,
-                            Flush flush) {
+Expected<void> replace_file(const fs::path& path, std::string_view bytes, Mode mode, Flush flush) {
     // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
     const std::string name = path.filename().string();
     std::string temp_name = name.starts_with('.') ? "" : ".";

@@ -159,11 +159,10 @@ void drop_group_and_other_access(const fs::path&) {
 }
 
 bool is_link(const fs::path& path) {
-    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr));
+    const Handle file(::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+        nullptr));
     return file.valid() && is_link_handle(file.get());
 }
 
@@ -259,10 +258,9 @@ bool hold_room(const fs::path& path, std::uint64_t bytes, std::uint64_t keep_fre
         const std::string zeros(64 * 1024, '\0');
         held = room;
         for (std::uint64_t done = 0; held && done < bytes; done += zeros.size()) {
-            held = write_all(file.get(),
-                             std::string_view(zeros).substr(
-                                 0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                        zeros.size(), bytes - done))));
+            held = write_all(file.get(), std::string_view(zeros).substr(
+                                             0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    zeros.size(), bytes - done))));
         }
         held = held && ::FlushFileBuffers(file.get());
     }
@@ -279,8 +277,8 @@ Expected<void> remove_if_larger(const fs::path& path, std::uint64_t limit) {
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return {};
     }
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                               data.nFileSizeLow;
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size <= limit) {
         return {};
     }

@@ -49,8 +49,8 @@ TEST(SharedLibrary, TheCurrentFolderIsNotSearched) {
     wchar_t system[MAX_PATH + 1];
     ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
     const std::wstring planted = std::wstring(temp) + L"tarvio-planted.dll";
-    ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(), planted.c_str(),
-                            FALSE));
+    ASSERT_TRUE(
+        ::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(), planted.c_str(), FALSE));
     ASSERT_TRUE(::SetCurrentDirectoryW(temp));
     auto loaded = open_library("tarvio-planted.dll");
     // The planted file itself loads when it is named: it was refused for where

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "queue/store.h"
 #include "queue/sqlite_fixture.h"
+#include "queue/store.h"
 #include "support/posix/file_modes.h"
 #include "support/temp_dir.h"
 
