@@ -304,10 +304,14 @@ TEST_F(InstallerTest, UninstallLeavesNoProgramFilesAndKeepsTheUsersDataAndLog) {
     ::RegCloseKey(run_key);
     ASSERT_TRUE(record_installed_version(program(), "1.0.8"));
 
-    // The uninstaller copies itself away and runs from there: wait for its work.
+    // The uninstaller copies itself away and runs from there: wait for all of its
+    // work, whose order is its own, before looking at any of it.
     ASSERT_EQ(run(install_dir() / L"uninstall.exe", "/S"), 0u);
-    EXPECT_TRUE(wait_until([] { return !fs::exists(install_dir()); }))
-        << "left: " << (fs::exists(program()) ? "the program" : "other files");
+    EXPECT_TRUE(wait_until([] {
+        return !fs::exists(install_dir()) && !fs::exists(shortcut()) &&
+               !registry_key_exists(kUninstallKey) && !registry_text(kRunKey, L"Tarvio Printer");
+    })) << "left: "
+        << (fs::exists(program()) ? "the program" : "other files or values");
     EXPECT_FALSE(fs::exists(shortcut()));
     EXPECT_FALSE(registry_key_exists(kUninstallKey));
     EXPECT_FALSE(registry_text(kRunKey, L"Tarvio Printer"));
