@@ -13,38 +13,16 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/windows/handle.h"
 #include "common/windows/system_error.h"
 
 namespace tarvio::files {
 namespace fs = std::filesystem;
 namespace {
 
+using windows::Handle;
 using windows::last_error;
 using windows::system_error;
-
-// A Win32 file handle, closed when it goes.
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : m_handle(handle) {}
-    ~Handle() {
-        if (valid()) {
-            ::CloseHandle(m_handle);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-    HANDLE release() { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
-    // Closes now; false when the close failed (a delayed write error).
-    bool close() {
-        return valid() ? ::CloseHandle(std::exchange(m_handle, INVALID_HANDLE_VALUE)) != 0 : true;
-    }
-
-private:
-    HANDLE m_handle;
-};
 
 std::string text_of(const fs::path& path) {
     return windows::to_utf8(path.native());

@@ -28,11 +28,15 @@ std::wstring to_utf16(std::string_view text) {
     return out;
 }
 
-Error system_error(DWORD code) {
+namespace {
+
+std::string system_message(DWORD code, Language language) {
+    const DWORD language_id =
+        language == Language::EnglishUs ? MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US) : 0;
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        nullptr, code, language_id, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
     std::string text = n > 0 ? to_utf8(std::wstring_view(buffer, n)) : std::string();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
@@ -42,7 +46,13 @@ Error system_error(DWORD code) {
     if (text.empty()) {
         text = "system error " + std::to_string(code);
     }
-    return Error(std::move(text), static_cast<int>(code));
+    return text;
+}
+
+}  // namespace
+
+Error system_error(DWORD code, Language language) {
+    return Error(system_message(code, language), static_cast<int>(code));
 }
 
 Error last_error() {

@@ -1,5 +1,5 @@
 // Windows homes only: a Win32 error code as an Error, and the UTF-16 texts that
-// the W functions take and give, as UTF-8.
+// the W functions take and give, as UTF-8. (handle.h beside it owns a HANDLE.)
 #pragma once
 
 #include <windows.h>
@@ -11,9 +11,16 @@
 
 namespace tarvio::windows {
 
-// The system's text for `code` (FormatMessageW, without its closing full stop),
-// with `code` as the error's code.
-Error system_error(DWORD code);
+// The language that the system's texts are asked in.
+enum class Language {
+    User,       // the user's, as Windows chooses it
+    EnglishUs,  // the same text on every machine
+};
+
+// The system's text for `code` (FormatMessageW, without its closing full stop and
+// line break, or "system error {code}" where the system has none), with `code` as
+// the error's code.
+Error system_error(DWORD code, Language language = Language::User);
 // The same for GetLastError().
 Error last_error();
 

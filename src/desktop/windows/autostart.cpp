@@ -3,8 +3,8 @@
 // switch that Task Manager's start-up page turns).
 #include <windows.h>
 
+#include "common/windows/system_error.h"
 #include "desktop/autostart.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace {
@@ -43,19 +43,20 @@ std::wstring run_data(const AutostartEntry& entry) {
 }  // namespace
 
 Expected<void> enable_autostart(const Env&, const AutostartEntry& entry) {
-    const std::wstring name = win32::widen(entry.name);
+    const std::wstring name = windows::to_utf16(entry.name);
     Key run;
     LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE,
                                      nullptr, run.out(), nullptr);
     if (status != ERROR_SUCCESS) {
-        return win32::error(static_cast<DWORD>(status), "opening the Run key");
+        return windows::system_error(static_cast<DWORD>(status)).context("opening the Run key");
     }
     const std::wstring data = run_data(entry);
     status = RegSetValueExW(run.get(), name.c_str(), 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(data.c_str()),
                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) {
-        return win32::error(static_cast<DWORD>(status), "writing the Run value " + entry.name);
+        return windows::system_error(static_cast<DWORD>(status))
+            .context("writing the Run value " + entry.name);
     }
     // Explorer's approvals exist from Windows 8 on; without them there is nothing
     // to approve.
@@ -65,27 +66,27 @@ Expected<void> enable_autostart(const Env&, const AutostartEntry& entry) {
         status = RegSetValueExW(approved.get(), name.c_str(), 0, REG_BINARY, kApproved,
                                 sizeof kApproved);
         if (status != ERROR_SUCCESS) {
-            return win32::error(static_cast<DWORD>(status),
-                                "writing the StartupApproved value " + entry.name);
+            return windows::system_error(static_cast<DWORD>(status))
+                .context("writing the StartupApproved value " + entry.name);
         }
     }
     return {};
 }
 
 Expected<void> disable_autostart(const Env&, const AutostartEntry& entry) {
-    const std::wstring name = win32::widen(entry.name);
+    const std::wstring name = windows::to_utf16(entry.name);
     for (const wchar_t* key : {kRunKey, kApprovedKey}) {
         const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-            return win32::error(static_cast<DWORD>(status),
-                                "removing the value " + entry.name + " of " + win32::narrow(key));
+            return windows::system_error(static_cast<DWORD>(status))
+                .context("removing the value " + entry.name + " of " + windows::to_utf8(key));
         }
     }
     return {};
 }
 
 Expected<bool> autostart_enabled(const Env&, const AutostartEntry& entry) {
-    const std::wstring name = win32::widen(entry.name);
+    const std::wstring name = windows::to_utf16(entry.name);
     if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
                      nullptr) != ERROR_SUCCESS) {
         return false;

@@ -4,8 +4,8 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include "common/windows/system_error.h"
 #include "desktop/paths.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace fs = std::filesystem;
@@ -18,7 +18,8 @@ Expected<fs::path> known_folder(REFKNOWNFOLDERID id, const char* what) {
     const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
     if (FAILED(result)) {
         CoTaskMemFree(path);
-        return win32::error(static_cast<DWORD>(result), std::string("no ") + what + " folder");
+        return windows::system_error(static_cast<DWORD>(result))
+            .context(std::string("no ") + what + " folder");
     }
     fs::path folder(path);
     CoTaskMemFree(path);
@@ -29,17 +30,17 @@ Expected<fs::path> known_folder(REFKNOWNFOLDERID id, const char* what) {
 
 Expected<fs::path> data_dir(const Env&, std::string_view identifier) {
     return TRY(known_folder(FOLDERID_RoamingAppData, "roaming application-data")) /
-           win32::widen(identifier);
+           windows::to_utf16(identifier);
 }
 
 Expected<fs::path> log_dir(const Env&, std::string_view identifier) {
     return TRY(known_folder(FOLDERID_LocalAppData, "local application-data")) /
-           win32::widen(identifier) / L"logs";
+           windows::to_utf16(identifier) / L"logs";
 }
 
 Expected<fs::path> cache_dir(const Env&, std::string_view identifier) {
     return TRY(known_folder(FOLDERID_LocalAppData, "local application-data")) /
-           win32::widen(identifier);
+           windows::to_utf16(identifier);
 }
 
 // The application-data folders carry an ACL that lets in the user, SYSTEM and
@@ -51,7 +52,8 @@ Expected<void> create_private_dir(const fs::path& dir) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) {
-        return Error(ec.message(), ec.value()).context("creating " + win32::narrow(dir.native()));
+        return Error(ec.message(), ec.value())
+            .context("creating " + windows::to_utf8(dir.native()));
     }
     return {};
 }

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/windows/handle.h"
+#include "common/windows/system_error.h"
 #include "desktop/single_instance.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace {
@@ -34,12 +35,7 @@ bool taken(DWORD wait) {
 }
 
 bool is_ending(const std::wstring& mark) {
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, mark.c_str());
-    if (event == nullptr) {
-        return false;
-    }
-    CloseHandle(event);
-    return true;
+    return windows::Handle(OpenEventW(SYNCHRONIZE, FALSE, mark.c_str())).valid();
 }
 
 // Waits at most until `deadline` for the first instance's main loop to take it.
@@ -67,7 +63,7 @@ std::string current_directory() {
         return "";
     }
     dir.resize(length);
-    return win32::narrow(dir);
+    return windows::to_utf8(dir);
 }
 
 struct SingleInstance::Home {
@@ -79,15 +75,11 @@ struct SingleInstance::Home {
         if (window_class != 0) {
             UnregisterClassW(class_name.c_str(), GetModuleHandleW(nullptr));
         }
-        if (mutex != nullptr) {
-            if (owner) {
-                ReleaseMutex(mutex);
-            }
-            CloseHandle(mutex);
+        if (mutex.valid() && owner) {
+            ReleaseMutex(mutex.get());
         }
-        if (ending != nullptr) {
-            CloseHandle(ending);
-        }
+        mutex.close();
+        ending.close();
     }
     Home(const Home&) = delete;
     Home& operator=(const Home&) = delete;
@@ -95,14 +87,14 @@ struct SingleInstance::Home {
     Role become_first();
     static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM);
 
-    HANDLE mutex = nullptr;
+    windows::Handle mutex;
     bool owner = false;
     std::wstring class_name;
     std::wstring title;
     std::wstring ending_mark;
     ATOM window_class = 0;
     HWND window = nullptr;
-    HANDLE ending = nullptr;
+    windows::Handle ending;
     Receiver receiver;
     unsigned received = 0;
 };
@@ -158,33 +150,34 @@ Expected<SingleInstance::Role> SingleInstance::start(const Env&, std::string_vie
                                                      std::chrono::milliseconds handover_wait,
                                                      std::chrono::milliseconds ending_wait) {
     Home& home = *m_home;
-    const std::wstring id = win32::widen(identifier);
+    const std::wstring id = windows::to_utf16(identifier);
     home.class_name = id + L"-sic";
     home.title = id + L"-siw";
     home.ending_mark = id + L"-sie";
     home.receiver = std::move(receiver);
     const std::wstring mutex_name = id + L"-sim";
-    home.mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
-    if (home.mutex == nullptr) {
-        return win32::error(GetLastError(), "creating the mutex " + win32::narrow(mutex_name));
+    home.mutex = windows::Handle(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
+    if (!home.mutex.valid()) {
+        return windows::last_error().context("creating the mutex " + windows::to_utf8(mutex_name));
     }
+    // CreateMutexW's own last error: the Handle's move makes no system call.
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
         return home.become_first();
     }
     auto deadline = std::chrono::steady_clock::now() + handover_wait;
     while (true) {
-        const DWORD wait = WaitForSingleObject(home.mutex, 0);
+        const DWORD wait = WaitForSingleObject(home.mutex.get(), 0);
         if (taken(wait)) {
             return home.become_first();  // its holder has gone meanwhile
         }
         if (wait == WAIT_FAILED) {
-            return win32::error(GetLastError(),
-                                "waiting for the mutex " + win32::narrow(mutex_name));
+            return windows::last_error().context("waiting for the mutex " +
+                                                 windows::to_utf8(mutex_name));
         }
         if (is_ending(home.ending_mark)) {
             // It ends in a moment: the mutex is ours then.
             deadline = std::max(deadline, std::chrono::steady_clock::now() + ending_wait);
-            if (taken(WaitForSingleObject(home.mutex, ms_until(deadline)))) {
+            if (taken(WaitForSingleObject(home.mutex.get(), ms_until(deadline)))) {
                 return home.become_first();
             }
             return Role::Unreachable;
@@ -207,8 +200,8 @@ void SingleInstance::mark_ending() {
         return;
     }
     // The mark first: a start that no longer finds the window must see it.
-    if (home.ending == nullptr) {
-        home.ending = CreateEventW(nullptr, TRUE, TRUE, home.ending_mark.c_str());
+    if (!home.ending.valid()) {
+        home.ending = windows::Handle(CreateEventW(nullptr, TRUE, TRUE, home.ending_mark.c_str()));
     }
     if (home.window != nullptr) {
         DestroyWindow(home.window);

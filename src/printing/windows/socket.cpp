@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/windows/system_error.h"
+
 namespace tarvio::printing {
 namespace {
 
@@ -108,21 +110,7 @@ std::string SocketAddress::to_string() const {
 // Windows Sockets codes are system error codes: FormatMessage knows their texts,
 // as it knows every other system error's.
 Error os_error(int code) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-        reinterpret_cast<char*>(&text), 0, nullptr);
-    std::unique_ptr<char, decltype(&::LocalFree)> owner(text, &::LocalFree);
-    std::string message = length > 0 ? std::string(text, length) : std::string();
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.')) {
-        message.pop_back();
-    }
-    if (message.empty()) {
-        message = fmt::format("system error {}", code);
-    }
-    return Error(std::move(message), code);
+    return windows::system_error(static_cast<DWORD>(code), windows::Language::EnglishUs);
 }
 
 std::optional<SocketAddress> ip_address(const std::string& host, std::uint16_t port,

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/windows/handle.h"
+#include "common/windows/system_error.h"
 #include "update/home.h"
 #include "update/installer_start.h"
 #include "update/package.h"
@@ -29,56 +31,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxRecordBytes = 256;
 constexpr const wchar_t* kDownloadFolder = L"tarvio-printer-update";
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : m_handle(handle) {}
-    ~Handle() {
-        if (valid()) {
-            ::CloseHandle(m_handle);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
-
-std::string system_message(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (length > 0 && text) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr,
-                                               0, nullptr, nullptr);
-        out.resize(static_cast<std::size_t>(size));
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
-                              nullptr);
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-            out.pop_back();
-        }
-    }
-    ::LocalFree(text);
-    return out.empty() ? "Windows error " + std::to_string(code) : out;
-}
+using windows::Handle;
 
 Error os_error(const std::string& what, DWORD code = ::GetLastError()) {
-    return Error(system_message(code), static_cast<int>(code)).context(what);
-}
-
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
+    return windows::system_error(code).context(what);
 }
 
 std::string utf8_of(const fs::path& path) {
@@ -157,18 +113,12 @@ std::optional<std::string> environment(const wchar_t* name) {
     std::wstring value(size, L'\0');
     const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
     value.resize(length);
-    std::string out(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, value.data(),
-                                                                   static_cast<int>(value.size()),
-                                                                   nullptr, 0, nullptr, nullptr)),
-                    '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(),
-                          static_cast<int>(out.size()), nullptr, nullptr);
-    return out;
+    return windows::to_utf8(value);
 }
 
 Expected<void> open_with_shell(const InstallerStart& start) {
-    const std::wstring program = wide(start.program);
-    const std::wstring parameters = wide(start.parameters);
+    const std::wstring program = windows::to_utf16(start.program);
+    const std::wstring parameters = windows::to_utf16(start.parameters);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     // Synchronous: the process ends right after, and the shell must have started

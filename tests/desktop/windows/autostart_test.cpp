@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/windows/system_error.h"
 #include "desktop/autostart.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace {
@@ -22,7 +22,7 @@ struct Entry {
         : entry{"com.tarvio.cloud.print",
                 "Tarvio Printer test " + std::to_string(GetCurrentProcessId()),
                 L"C:\\Program Files\\Tarvio Printer\\tarvio-printer.exe"},
-          name(win32::widen(entry.name)) {}
+          name(windows::to_utf16(entry.name)) {}
     ~Entry() {
         RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, name.c_str());
         RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, name.c_str());

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/windows/system_error.h"
 #include "desktop/single_instance.h"
-#include "desktop/windows/win32.h"
 
 using namespace tarvio::desktop;
 
@@ -24,7 +24,7 @@ int main() {
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i) {
-        args.push_back(win32::narrow(wide[i]));
+        args.push_back(tarvio::windows::to_utf8(wide[i]));
     }
     LocalFree(wide);
     if (args.size() < 3) {

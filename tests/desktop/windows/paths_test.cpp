@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/windows/system_error.h"
 #include "desktop/paths.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // The same folders as the environment of a Windows session names them.
 fs::path from_environment(const wchar_t* name) {
     const wchar_t* value = _wgetenv(name);
-    EXPECT_NE(value, nullptr) << win32::narrow(name);
+    EXPECT_NE(value, nullptr) << windows::to_utf8(name);
     return value ? fs::path(value) : fs::path();
 }
 
@@ -41,7 +41,7 @@ TEST(Paths, CreatePrivateDir) {
     const auto in_the_way = create_private_dir(tmp / L"file");
     ASSERT_FALSE(in_the_way);
     EXPECT_EQ(in_the_way.error().outermost(),
-              "creating " + win32::narrow((tmp / L"file").native()));
+              "creating " + windows::to_utf8((tmp / L"file").native()));
     EXPECT_FALSE(create_private_dir(tmp / L"file" / L"below"));
     fs::remove_all(tmp);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/windows/system_error.h"
 #include "desktop/single_instance.h"
-#include "desktop/windows/win32.h"
 
 namespace tarvio::desktop {
 namespace {
@@ -37,7 +37,7 @@ public:
     Peer(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
         std::wstring line = L"\"" + peer_program().native() + L"\"";
         for (const auto& arg : args) {
-            line += L" \"" + win32::widen(arg) + L"\"";
+            line += L" \"" + windows::to_utf16(arg) + L"\"";
         }
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -121,9 +121,9 @@ TEST(SingleInstance, ASecondProcessHandsItsFolderAndArgumentsToTheFirst) {
     Peer second({"start", id, "3000", "30000", "--flag", "a b", "\xC3\xA7"}, cwd.path);
     EXPECT_EQ(second.wait(&first), kHandedOver);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].cwd, win32::narrow(cwd.path.native()));
+    EXPECT_EQ(received[0].cwd, windows::to_utf8(cwd.path.native()));
     ASSERT_EQ(received[0].args.size(), 4u);
-    EXPECT_EQ(fs::path(win32::widen(received[0].args[0])).filename(), L"instance_peer.exe");
+    EXPECT_EQ(fs::path(windows::to_utf16(received[0].args[0])).filename(), L"instance_peer.exe");
     EXPECT_EQ(std::vector(received[0].args.begin() + 1, received[0].args.end()),
               (std::vector<std::string>{"--flag", "a b", "\xC3\xA7"}));
     EXPECT_FALSE(first.receive());  // nothing else waiting
@@ -135,9 +135,10 @@ TEST(SingleInstance, TheHandOverWindowHasTheAgreedNames) {
     const std::string id = unique_identifier();
     SingleInstance first;
     ASSERT_EQ(role(first.start(process_env(), id, "", {})), Role::First);
-    EXPECT_NE(FindWindowW(win32::widen(id + "-sic").c_str(), win32::widen(id + "-siw").c_str()),
-              nullptr);
-    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, win32::widen(id + "-sim").c_str());
+    EXPECT_NE(
+        FindWindowW(windows::to_utf16(id + "-sic").c_str(), windows::to_utf16(id + "-siw").c_str()),
+        nullptr);
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, windows::to_utf16(id + "-sim").c_str());
     EXPECT_NE(mutex, nullptr);
     CloseHandle(mutex);
 }
@@ -160,7 +161,7 @@ TEST(SingleInstance, StartWhileTheFirstIsEndingWaitsAndThenRuns) {
     auto first = std::make_unique<SingleInstance>();
     ASSERT_EQ(role(first->start(process_env(), id, "", {})), Role::First);
     first->mark_ending();
-    EXPECT_EQ(FindWindowW(win32::widen(id + "-sic").c_str(), nullptr), nullptr);
+    EXPECT_EQ(FindWindowW(windows::to_utf16(id + "-sic").c_str(), nullptr), nullptr);
     {
         Peer early({"start", id, "0", "300"});
         const DWORD started = GetTickCount();
@@ -187,7 +188,7 @@ TEST(SingleInstance, TheGuardGoesWithItsHolder) {
     // A holder killed without a word leaves its mutex abandoned: the next start
     // takes it.
     Peer holder({"hold", id});
-    const std::wstring name = win32::widen(id + "-sic");
+    const std::wstring name = windows::to_utf16(id + "-sic");
     for (int i = 0; i < 600 && FindWindowW(name.c_str(), nullptr) == nullptr; ++i) {
         Sleep(50);  // its start under Wine
     }
