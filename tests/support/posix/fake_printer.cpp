@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "support/fake_printer_parts.h"
 
@@ -53,40 +52,30 @@ bool readable(int fd, int timeout_ms) {
 
 using Mode = FakePrinter::Mode;
 
-class PosixSockets final : public FakePrinter::Sockets {
+class PosixSockets final : public FakePrinterHome<int> {
 public:
     PosixSockets(FakePrinter::Record& record, Mode mode, std::string host);
     ~PosixSockets() override;
 
-    std::uint16_t port() const override { return m_port; }
     void wake() override;
 
 private:
-    void run();
-    void apply(Mode mode);
-    void open_socket(bool listening, int backlog, bool small_window);
-    void fill_backlog();
-    void leave_backlog();
-    void accept_one(Mode mode);
-    void serve(int fd, std::size_t index, Mode mode);
+    void run() override;
+    void open_socket(bool listening, int backlog, bool small_window) override;
+    void fill_backlog() override;
+    void leave_backlog() override;
+    bool connection_waiting() override { return readable(m_socket, 0); }
+    std::optional<int> accept_connection() override;
+    void serve(int fd, std::size_t index, Mode mode) override;
 
-    FakePrinter::Record& m_record;
-    const std::string m_host;
-    std::uint16_t m_port = 0;
-    int m_family = 0;
-    int m_socket = -1;  // owned by the accept thread once it runs
-    bool m_listening = false;
-    Mode m_applied;              // the accept thread's own copy
+    int m_socket = -1;           // owned by the accept thread once it runs
     int m_stop = -1;             // eventfd: set once, when the printer goes
     int m_wake = -1;             // eventfd: a mode change is waiting
     std::vector<int> m_fillers;  // our own connections that fill the backlog
-    std::vector<int> m_silent;   // accepted and never read
-    std::vector<std::thread> m_readers;
-    std::thread m_acceptor;
 };
 
 PosixSockets::PosixSockets(FakePrinter::Record& record, Mode mode, std::string host)
-    : m_record(record), m_host(std::move(host)), m_applied(mode) {
+    : FakePrinterHome(record, mode, std::move(host)) {
     in6_addr probe{};
     m_family = ::inet_pton(AF_INET, m_host.c_str(), &probe) == 1 ? AF_INET : AF_INET6;
     m_stop = ::eventfd(0, EFD_CLOEXEC);
@@ -94,18 +83,13 @@ PosixSockets::PosixSockets(FakePrinter::Record& record, Mode mode, std::string h
     if (m_stop < 0 || m_wake < 0) {
         fail("eventfd");
     }
-    open_socket(false, 0, false);  // picks the port
-    apply(mode);
-    m_acceptor = std::thread([this] { run(); });
+    start();
 }
 
 PosixSockets::~PosixSockets() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(m_stop, &one, sizeof one);
-    m_acceptor.join();
-    for (auto& reader : m_readers) {
-        reader.join();
-    }
+    join();
     for (int fd : m_silent) {
         ::close(fd);
     }
@@ -149,7 +133,6 @@ void PosixSockets::open_socket(bool listening, int backlog, bool small_window) {
     if (listening && ::listen(m_socket, backlog) != 0) {
         fail("listen");
     }
-    m_listening = listening;
 }
 
 // Our own connections fill the accept queue of a listener with backlog 0 until
@@ -186,42 +169,11 @@ void PosixSockets::leave_backlog() {
     m_fillers.clear();
 }
 
-void PosixSockets::apply(Mode mode) {
-    if (m_applied == Mode::FullBacklog && !m_fillers.empty()) {
-        leave_backlog();
-    }
-    // Connections the kernel has already completed belong to the old mode; a
-    // new socket would drop them.
-    if (m_listening && m_applied != Mode::FullBacklog) {
-        while (readable(m_socket, 0)) {
-            accept_one(m_applied);
-        }
-    }
-    switch (mode) {
-        case Mode::Refuse:
-            open_socket(false, 0, false);
-            break;
-        case Mode::FullBacklog:
-            open_socket(true, 0, false);
-            fill_backlog();
-            break;
-        case Mode::Accept:
-        case Mode::Reset:
-            open_socket(true, 16, false);
-            break;
-        case Mode::NeverRead:
-        case Mode::TalkBack:
-            open_socket(true, 16, true);
-            break;
-    }
-}
-
 void PosixSockets::run() {
     for (;;) {
         const Mode mode = m_applied;
-        const bool accepting = mode != Mode::Refuse && mode != Mode::FullBacklog;
         pollfd fds[3] = {
-            {m_stop, POLLIN, 0}, {m_wake, POLLIN, 0}, {accepting ? m_socket : -1, POLLIN, 0}};
+            {m_stop, POLLIN, 0}, {m_wake, POLLIN, 0}, {accepting() ? m_socket : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             continue;
         }
@@ -231,10 +183,7 @@ void PosixSockets::run() {
         if (fds[1].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] auto n = ::read(m_wake, &count, sizeof count);
-            const auto [wanted, request] = m_record.wanted();
-            apply(wanted);
-            m_applied = wanted;
-            m_record.mark_applied(wanted, request);
+            apply_wanted();
             continue;
         }
         if (fds[2].revents == 0) {
@@ -244,17 +193,9 @@ void PosixSockets::run() {
     }
 }
 
-void PosixSockets::accept_one(Mode mode) {
+std::optional<int> PosixSockets::accept_connection() {
     const int conn = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-        return;
-    }
-    const std::size_t index = m_record.open_connection();
-    if (mode == Mode::NeverRead) {
-        m_silent.push_back(conn);
-    } else {
-        m_readers.emplace_back([this, conn, index, mode] { serve(conn, index, mode); });
-    }
+    return conn < 0 ? std::nullopt : std::optional<int>(conn);
 }
 
 void PosixSockets::serve(int fd, std::size_t index, Mode mode) {

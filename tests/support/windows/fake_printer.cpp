@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_printer.h"
@@ -58,57 +58,42 @@ bool readable(SOCKET s, int timeout_ms) {
     return ::WSAPoll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
-class WinsockSockets final : public FakePrinter::Sockets {
+class WinsockSockets final : public FakePrinterHome<SOCKET> {
 public:
     WinsockSockets(FakePrinter::Record& record, Mode mode, std::string host);
     ~WinsockSockets() override;
 
-    std::uint16_t port() const override { return m_port; }
     void wake() override { m_wake = true; }
 
 private:
-    void run();
-    void apply(Mode mode);
-    void open_socket(bool listening, int backlog, bool small_window);
-    void fill_backlog();
-    void leave_backlog();
-    void accept_one(Mode mode);
-    void serve(SOCKET s, std::size_t index, Mode mode);
+    void run() override;
+    void open_socket(bool listening, int backlog, bool small_window) override;
+    void fill_backlog() override;
+    void leave_backlog() override;
+    bool connection_waiting() override { return readable(m_socket, 0); }
+    std::optional<SOCKET> accept_connection() override;
+    void serve(SOCKET s, std::size_t index, Mode mode) override;
 
-    FakePrinter::Record& m_record;
-    const std::string m_host;
-    std::uint16_t m_port = 0;
-    int m_family = 0;
     SOCKET m_socket = INVALID_SOCKET;  // owned by the accept thread once it runs
-    bool m_listening = false;
-    Mode m_applied;  // the accept thread's own copy
     std::atomic<bool> m_stop = false;
     std::atomic<bool> m_wake = false;
     std::vector<SOCKET> m_fillers;  // our own connections that fill the backlog
-    std::vector<SOCKET> m_silent;   // accepted and never read
-    std::vector<std::thread> m_readers;
-    std::thread m_acceptor;
 };
 
 WinsockSockets::WinsockSockets(FakePrinter::Record& record, Mode mode, std::string host)
-    : m_record(record), m_host(std::move(host)), m_applied(mode) {
+    : FakePrinterHome(record, mode, std::move(host)) {
     WSADATA data{};
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         throw std::runtime_error("fake printer: WSAStartup failed");
     }
     in6_addr probe{};
     m_family = ::inet_pton(AF_INET, m_host.c_str(), &probe) == 1 ? AF_INET : AF_INET6;
-    open_socket(false, 0, false);  // picks the port
-    apply(mode);
-    m_acceptor = std::thread([this] { run(); });
+    start();
 }
 
 WinsockSockets::~WinsockSockets() {
     m_stop = true;
-    m_acceptor.join();
-    for (auto& reader : m_readers) {
-        reader.join();
-    }
+    join();
     for (SOCKET s : m_silent) {
         ::closesocket(s);
     }
@@ -149,7 +134,6 @@ void WinsockSockets::open_socket(bool listening, int backlog, bool small_window)
     if (listening && ::listen(m_socket, backlog) != 0) {
         fail("listen");
     }
-    m_listening = listening;
 }
 
 // Our own connections fill the accept queue of a listener with backlog 0 until
@@ -189,47 +173,13 @@ void WinsockSockets::leave_backlog() {
     m_fillers.clear();
 }
 
-void WinsockSockets::apply(Mode mode) {
-    if (m_applied == Mode::FullBacklog && !m_fillers.empty()) {
-        leave_backlog();
-    }
-    // Connections the stack has already completed belong to the old mode; a new
-    // socket would drop them.
-    if (m_listening && m_applied != Mode::FullBacklog) {
-        while (readable(m_socket, 0)) {
-            accept_one(m_applied);
-        }
-    }
-    switch (mode) {
-        case Mode::Refuse:
-            open_socket(false, 0, false);
-            break;
-        case Mode::FullBacklog:
-            open_socket(true, 0, false);
-            fill_backlog();
-            break;
-        case Mode::Accept:
-        case Mode::Reset:
-            open_socket(true, 16, false);
-            break;
-        case Mode::NeverRead:
-        case Mode::TalkBack:
-            open_socket(true, 16, true);
-            break;
-    }
-}
-
 void WinsockSockets::run() {
     while (!m_stop) {
         if (m_wake.exchange(false)) {
-            const auto [wanted, request] = m_record.wanted();
-            apply(wanted);
-            m_applied = wanted;
-            m_record.mark_applied(wanted, request);
+            apply_wanted();
             continue;
         }
-        const bool accepting = m_applied != Mode::Refuse && m_applied != Mode::FullBacklog;
-        if (!accepting) {
+        if (!accepting()) {
             ::Sleep(kTickMs);
             continue;
         }
@@ -239,17 +189,9 @@ void WinsockSockets::run() {
     }
 }
 
-void WinsockSockets::accept_one(Mode mode) {
+std::optional<SOCKET> WinsockSockets::accept_connection() {
     const SOCKET conn = ::accept(m_socket, nullptr, nullptr);
-    if (conn == INVALID_SOCKET) {
-        return;
-    }
-    const std::size_t index = m_record.open_connection();
-    if (mode == Mode::NeverRead) {
-        m_silent.push_back(conn);
-    } else {
-        m_readers.emplace_back([this, conn, index, mode] { serve(conn, index, mode); });
-    }
+    return conn == INVALID_SOCKET ? std::nullopt : std::optional<SOCKET>(conn);
 }
 
 void WinsockSockets::serve(SOCKET s, std::size_t index, Mode mode) {
