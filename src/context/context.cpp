@@ -24,8 +24,7 @@ Expected<AppContext> generate_context() {
     ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                         "icons/icon.icns", "icons/icon.ico"};
 
-    ctx.updater.endpoints = {std::string(build::cloud_origin()) + "/tarvio-download/latest.json"};
-    ctx.updater.pubkey = std::string(build::updater_pubkey());
+    ctx.updater = update::product_update_source(build::cloud_origin());
 
     ctx.package.name = kProductName;
     ctx.package.version = TRY(with_context(parse_version(kVersion), "version"));

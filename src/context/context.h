@@ -18,6 +18,7 @@
 #include "common/semver.h"
 #include "context/acl.h"
 #include "context/assets.h"
+#include "update/update_source.h"
 
 namespace tarvio::context {
 
@@ -41,11 +42,6 @@ struct WindowConfig {
     bool devtools = false;
 };
 
-struct UpdaterConfig {
-    std::vector<std::string> endpoints;
-    std::string pubkey;  // base64 text of a minisign public-key file
-};
-
 struct PackageInfo {
     std::string name;
     Version version;
@@ -66,7 +62,7 @@ struct AppContext {
     std::string identifier;
     WindowConfig window;
     std::vector<std::string> bundle_icons;
-    UpdaterConfig updater;
+    update::UpdateSource updater;
     PackageInfo package;
     std::span<const AssetEntry> assets;
     Icon default_icon;

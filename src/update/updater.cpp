@@ -4,7 +4,6 @@
 #include <cctype>
 #include <span>
 
-#include "common/build_settings.h"
 #include "common/executable.h"
 #include "common/identity.h"
 #include "common/log.h"
@@ -20,7 +19,6 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 // one that moves nothing for this long ends instead.
 constexpr std::chrono::seconds kStallTimeout{60};
 constexpr long kMaxRedirects = 5;
-constexpr std::string_view kManifestPath = "/tarvio-download/latest.json";
 
 // Case-insensitive for the hex digits of the percent-encoded braces.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -91,8 +89,7 @@ UpdaterConfig product_updater_config(std::string_view origin,
                                      std::shared_ptr<const net::RootStore> roots,
                                      std::vector<std::string> arguments) {
     UpdaterConfig config;
-    config.endpoints.push_back(std::string(origin) + std::string(kManifestPath));
-    config.pubkey = std::string(build::updater_pubkey());
+    static_cast<UpdateSource&>(config) = product_update_source(origin);
     config.current_version = kVersion;
     config.roots = std::move(roots);
     // Without it the updater refuses to start ("the running executable is unknown").

@@ -29,6 +29,7 @@
 #include "update/home.h"
 #include "update/manifest.h"
 #include "update/restart.h"
+#include "update/update_source.h"
 
 namespace tarvio::net {
 class RootStore;
@@ -72,11 +73,9 @@ std::string debug_form(const Error& error);
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
 
-struct UpdaterConfig {
-    // Addresses of the manifest, tried in order; may hold {{current_version}},
-    // {{target}} and {{arch}}, plain or percent-encoded.
-    std::vector<std::string> endpoints;
-    std::string pubkey;           // base64 of a minisign public-key file
+// The manifest's addresses and the signing key (UpdateSource), and the rest that
+// the updater runs with.
+struct UpdaterConfig : UpdateSource {
     std::string current_version;  // the running version, e.g. "1.0.9"
     std::string target = std::string(home::target_system());
     std::string arch = "x86_64";
