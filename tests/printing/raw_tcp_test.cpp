@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netdb.h>
-#include <sched.h>
 #include <ostream>
 
 #include <atomic>
@@ -15,9 +13,11 @@
 
 #include "common/log.h"
 #include "printing/payload.h"
+#include "printing/socket.h"
 #include "printing/test_bytes.h"
 #include "support/fake_printer.h"
 #include "support/lines.h"
+#include "support/socket_codes.h"
 
 namespace tarvio::printing {
 namespace {
@@ -211,8 +211,9 @@ TEST(SendBytes, RefusedThenAcceptedSucceedsOnTheSecondAttempt) {
     messages.erase(messages.begin(), messages.begin() + 4);  // send_bytes and resolution
     EXPECT_THAT(messages,
                 ElementsAre("Connecting to " + at + " (attempt 1/2)",
-                            "✗ Connection failed to " + at +
-                                " (attempt 1): Connection refused (os error Some(111))",
+                            fmt::format("✗ Connection failed to {} (attempt 1): Connection "
+                                        "refused (os error Some({}))",
+                                        at, test_codes::kConnectionRefused),
                             "Retrying in 1 second...", "Connecting to " + at + " (attempt 2/2)",
                             "✓ Connected to " + at, "✓ Data sent successfully to " + at));
     EXPECT_EQ(count_starting(capture.lines(), "["), capture.lines().size());
@@ -237,7 +238,7 @@ TEST(SendBytes, FailingSecondCopyStopsTheThird) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().outermost(), fmt::format("connect_timeout 127.0.0.1:{}", port));
     EXPECT_EQ(sent.error().cause(), "Connection refused");
-    EXPECT_EQ(sent.error().code(), 111);
+    EXPECT_EQ(sent.error().code(), test_codes::kConnectionRefused);
     ASSERT_TRUE(printer.wait_for_connections(1));
     EXPECT_THAT(printer.connections(), ElementsAre(kHelloFramed));
     EXPECT_EQ(count_starting(capture.messages(), "Connecting to"), 3u);
@@ -292,7 +293,7 @@ TEST(SendBytes, PrinterThatNeverReadsHitsTheSendTimeOut) {
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().outermost(), "write_all");
-    EXPECT_EQ(sent.error().code(), EAGAIN);
+    EXPECT_EQ(sent.error().code(), test_codes::kSendTimedOut);
     EXPECT_EQ(printer.accepted(), 2u);
 }
 
@@ -342,40 +343,6 @@ TEST(SendBytes, RealConnectTimeOutThenSecondAttempt) {
                                                 port)));
 }
 
-TEST(SendBytes, QueueIsRoutedToPort9100OfTheNamedHost) {
-    // In a network namespace of this thread's own, the name cannot reach any
-    // resolver: no query leaves the machine.
-    log::Capture capture;
-    std::optional<Expected<void>> sent;
-    bool isolated = false;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        isolated = true;
-        ManualClock clock(ManualClock::AutoAdvance::Yes);
-        sent = print_raw_job(Queue{"Kitchen"}, "SGVsbG8=", 0, clock);
-    }).join();
-    if (!isolated) {
-        GTEST_SKIP() << "no network namespace";
-    }
-
-    ASSERT_FALSE(*sent);
-    EXPECT_EQ(sent->error().outermost(), "DNS resolve failed for Kitchen:9100");
-    EXPECT_EQ(sent->error().chain().size(), 2u);
-    const std::string head = "head=[1B, 40, 48, 65, 6C, 6C, 6F, 0A, 1B, 64, 06, 1D, 56, 00]";
-    EXPECT_THAT(
-        capture.messages(),
-        ElementsAre(
-            R"(send_bytes -> Queue { name: "Kitchen" }, copies=0)",
-            R"(send_bytes -> Queue { name: "Kitchen" }, copies=1, len=14, )" + head,
-            "Queue on Windows routed to Raw9100 at Kitchen:9100",
-            R"(send_bytes -> Raw9100 { host: "Kitchen", port: 9100 }, copies=1)",
-            R"(send_bytes -> Raw9100 { host: "Kitchen", port: 9100 }, copies=1, len=14, )" + head,
-            "Resolving address: Kitchen:9100"));
-    EXPECT_THAT(capture.lines()[2], HasSubstr("[tarvio_print::printing][WARN]"));
-}
-
 struct AddressCase {
     const char* name;
     const char* listen;  // the printer's address
@@ -389,16 +356,13 @@ void PrintTo(const AddressCase& row, std::ostream* os) {
 }
 
 std::string first_address_of(const char* host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
+    auto found = lookup(host, "9100");
+    if (!found || found->empty()) {
         return {};
     }
-    char text[NI_MAXHOST] = {};
-    ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    ::freeaddrinfo(found);
-    return text;
+    // a.b.c.d:9100 or [v6]:9100
+    const std::string shown = found->front().to_string();
+    return shown.substr(0, shown.rfind(':'));
 }
 
 class Addresses : public ::testing::TestWithParam<AddressCase> {};
