@@ -8,11 +8,8 @@
 
 #include "common/log.h"
 #include "common/task.h"
-#include "printing/posix/cups_spooler.h"
+#include "dlq_fixture.h"
 #include "support/fake_printer.h"
-#include "support/private_cupsd.h"
-#include "support/recording_spooler.h"
-#include "worker_fixture.h"
 #include "workers/retry_workers.h"
 
 namespace tarvio::workers {
@@ -23,49 +20,6 @@ using test::FakePrinter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string sql_text(const std::optional<std::string>& text) {
-    return text ? "'" + *text + "'" : "NULL";
-}
-
-class DlqWorkerTest : public ::testing::Test {
-protected:
-    ~DlqWorkerTest() override { test::stop_and_drain(runtime, stop, clock); }
-
-    void start() {
-        runtime.spawn([this] { dlq_worker(store.db, stop, clock, spooler, printed); },
-                      "dlq-worker");
-    }
-
-    void add_row(int job_id, std::string dest_type, std::optional<std::string> host,
-                 std::optional<int> port, std::optional<std::string> queue = std::nullopt,
-                 int retry_count = 0, std::string_view created = "now") {
-        store.exec(
-            "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, "
-            "dest_host, dest_port, dest_queue, retry_count, last_error, created_at) "
-            "VALUES (" +
-            std::to_string(job_id) + ", 'SGk=', 1, '" + dest_type + "', " + sql_text(host) + ", " +
-            (port ? std::to_string(*port) : "NULL") + ", " + sql_text(queue) + ", " +
-            std::to_string(retry_count) + ", 'print error', datetime('" + std::string(created) +
-            "'))");
-    }
-    void add_printer_row(int job_id, const FakePrinter& printer) {
-        add_row(job_id, "Raw9100", printer.host(), printer.port());
-    }
-
-    // The worker's own lines, without printer output's.
-    std::vector<std::string> worker_messages() const {
-        return capture.messages_of("][tarvio_print][");
-    }
-
-    ManualClock clock;
-    test::TestStore store;
-    test::RecordingSpooler spooler;
-    PrintedRows printed;
-    Runtime runtime;
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-    log::Capture capture;
-};
 
 TEST_F(DlqWorkerTest, RowFailingFiveTimesMovesToTheErrorQueueWithFourRetries) {
     FakePrinter printer(FakePrinter::Mode::Refuse);
@@ -199,38 +153,6 @@ TEST_F(DlqWorkerTest, RowsWithoutAUsableDestinationStayUntouched) {
               "7");
     EXPECT_TRUE(spooler.calls().empty());
     EXPECT_THAT(clock.sleeps(), ElementsAre(30s)) << "no row pause without a print";
-}
-
-// A spooler job that failed (its queue was missing for a moment) prints through the
-// spooler once the queue is back: a real cupsd of the test's own.
-TEST_F(DlqWorkerTest, SpoolerRowPrintsThroughTheSpoolerOnceItsQueueIsBack) {
-    FakePrinter printer;
-    test::PrivateCupsd cupsd;
-    printing::CupsSpooler cups(cupsd.server());
-    store.exec(
-        "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_queue, "
-        "last_error) VALUES (42, 'SGk=', 2, 'Spooler', 'kitchen', 'spooler print error')");
-    runtime.spawn([&] { dlq_worker(store.db, stop, clock, cups, printed); }, "dlq-worker");
-    test::run_to_pause(clock, kDlqRoundPause);
-    EXPECT_EQ(store.query("SELECT retry_count || '/' || last_error FROM dead_letter_queue"),
-              "1/Could not open printer 'kitchen'");
-
-    cupsd.add_raw_queue("kitchen", printer.host(), printer.port());
-    test::end_pause(clock);
-    test::run_to_pause(clock, kDlqRoundPause);
-    EXPECT_EQ(store.count("dead_letter_queue"), 0);
-    // One spooler document per copy: the spooler's framing, no network framing.
-    ASSERT_TRUE(printer.wait_for_connections(2)) << cupsd.error_log();
-    const std::vector<std::uint8_t> framed{'H', 'i', 0x1B, 0x64, 0x06, 0x1D, 0x56, 0x00};
-    EXPECT_THAT(printer.connections(), ElementsAre(framed, framed));
-    EXPECT_THAT(
-        worker_messages(),
-        ElementsAre("Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 1/5) - Job ID: 42",
-                    "✗ DLQ job 1 failed (attempt 1/5, Job ID: 42): Could not open printer "
-                    "'kitchen': The printer or class does not exist.",
-                    "Processing 1 jobs from DLQ", "Retrying DLQ job 1 (attempt 2/5) - Job ID: 42",
-                    "✓ DLQ job 1 succeeded!"));
-    EXPECT_TRUE(spooler.calls().empty());
 }
 
 TEST_F(DlqWorkerTest, StopDuringTheThirdOfTenRowsFinishesItAndLeavesTheRest) {
