@@ -32,6 +32,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # One file per program: the compiler's run-time libraries (libstdc++, libgcc,
 # winpthread) linked in rather than beside it as DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The same for zlib: its import library and the static one that libcurl's
+# pkg-config flags pull in must not meet in one link.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests and test discovery run the programs under Wine, in a prefix of the build
 # tree's own (cmake/windows/wine-run).
