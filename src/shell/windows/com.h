@@ -1,6 +1,6 @@
 // COM on our side of WebView2: ComPtr owns every interface we hold; Handler makes
 // a completion or event handler object of a lambda (mingw-w64 has WRL's ComPtr
-// but not its Callback); Unicode texts between UTF-8 and UTF-16.
+// but not its Callback).
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/windows/system_error.h"
 
 namespace tarvio::shell::win {
 
@@ -77,11 +79,6 @@ private:
     Fn m_fn;
 };
 
-// Invalid UTF-8 becomes U+FFFD.
-std::wstring widen(std::string_view text);
-// Unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view text);
-
 // A text that COM gave us, freed with CoTaskMemFree.
 class CoText {
 public:
@@ -90,7 +87,7 @@ public:
     CoText(const CoText&) = delete;
     CoText& operator=(const CoText&) = delete;
     LPWSTR* put() { return &m_text; }
-    std::string utf8() const { return m_text ? narrow(m_text) : std::string(); }
+    std::string utf8() const { return m_text ? windows::to_utf8(m_text) : std::string(); }
 
 private:
     LPWSTR m_text = nullptr;

@@ -34,7 +34,7 @@ std::vector<std::string> command_line_arguments() {
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; wide != nullptr && i < count; ++i) {
-        args.push_back(win::narrow(wide[i]));
+        args.push_back(windows::to_utf8(wide[i]));
     }
     LocalFree(wide);
     return args;

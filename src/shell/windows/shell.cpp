@@ -26,7 +26,6 @@ namespace tarvio::shell {
 namespace {
 
 using win::ComPtr;
-using win::widen;
 
 constexpr UINT kRunPosted = WM_APP + 1;
 constexpr const wchar_t* kWindowClass = L"TarvioPrinterWindow";
@@ -97,7 +96,7 @@ public:
 
 private:
     void post(std::string json) {
-        auto text = std::make_shared<std::wstring>(widen(json));
+        auto text = std::make_shared<std::wstring>(windows::to_utf16(json));
         Shell::post_to_main([self = shared_from_this(), text] {
             if (self->m_view) {
                 self->m_view->PostWebMessageAsJson(text->c_str());
@@ -247,7 +246,8 @@ Expected<std::wstring> user_data_folder(std::string_view identifier) {
         CoTaskMemFree(local);
         return Error(win::hresult_text(hr)).context("finding the local application-data folder");
     }
-    std::wstring folder = std::wstring(local) + L"\\" + widen(identifier) + L"\\EBWebView";
+    std::wstring folder =
+        std::wstring(local) + L"\\" + windows::to_utf16(identifier) + L"\\EBWebView";
     CoTaskMemFree(local);
     return folder;
 }
@@ -409,7 +409,7 @@ struct ShellCallbacks {
         controller->put_Bounds(bounds);
         controller->put_IsVisible(TRUE);
         impl.page->attach(impl.view);
-        impl.view->Navigate(widen(shell.m_ctx.window.url).c_str());
+        impl.view->Navigate(windows::to_utf16(shell.m_ctx.window.url).c_str());
         return S_OK;
     }
 
@@ -436,7 +436,7 @@ struct ShellCallbacks {
         settings->put_AreDefaultContextMenusEnabled(FALSE);
 
         EventRegistrationToken token{};
-        const std::wstring filter = widen(std::string(context::kPageScheme) + "://*");
+        const std::wstring filter = windows::to_utf16(std::string(context::kPageScheme) + "://*");
         TRY(check(view->AddWebResourceRequestedFilter(filter.c_str(),
                                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
                   "serving the page"));
@@ -534,7 +534,7 @@ struct ShellCallbacks {
             stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes->data()),
                                             static_cast<UINT>(bytes->size())));
             const std::wstring headers =
-                L"Content-Type: " + widen(std::string(asset->content_type));
+                L"Content-Type: " + windows::to_utf16(std::string(asset->content_type));
             shell.m_impl->environment->CreateWebResourceResponse(stream.Get(), 200, L"OK",
                                                                  headers.c_str(), &response);
         }
@@ -624,7 +624,7 @@ Expected<int> Shell::run(const std::vector<std::string>& args) {
         nullptr, data_folder.c_str(),
         [&] {
             ComPtr<ICoreWebView2EnvironmentOptions> options;
-            options.Attach(new EnvironmentOptions(widen(context::kPageScheme)));
+            options.Attach(new EnvironmentOptions(windows::to_utf16(context::kPageScheme)));
             return options;
         }()
             .Get(),

@@ -55,7 +55,7 @@ Expected<std::unique_ptr<Win32MainWindow>> Win32MainWindow::create(
     window->m_start_visible = config.visible;
     window->m_start_maximized = config.maximized;
     const SIZE outer = window->outer_for(SIZE{config.width, config.height});
-    window->m_hwnd = CreateWindowExW(0, class_name, widen(config.title).c_str(), style,
+    window->m_hwnd = CreateWindowExW(0, class_name, windows::to_utf16(config.title).c_str(), style,
                                      CW_USEDEFAULT, CW_USEDEFAULT, outer.cx, outer.cy, nullptr,
                                      nullptr, GetModuleHandleW(nullptr), procedure_data);
     if (window->m_hwnd == nullptr) {
@@ -96,7 +96,7 @@ std::string Win32MainWindow::title() const {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(m_hwnd)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(
         GetWindowTextW(m_hwnd, text.data(), static_cast<int>(text.size()))));
-    return narrow(text);
+    return windows::to_utf8(text);
 }
 
 WindowSize Win32MainWindow::inner_size() const {
@@ -218,8 +218,8 @@ void Win32MainWindow::show_message(DialogKind kind, DialogButtons buttons, const
                                                  : MB_OK;
     // MessageBox runs a loop of its own until the user closes it: not inside the
     // web view's event that brought the call, from the main loop instead.
-    Shell::post_to_main([owner = m_hwnd, type, title = widen(title), message = widen(message),
-                         done = std::move(done)] {
+    Shell::post_to_main([owner = m_hwnd, type, title = windows::to_utf16(title),
+                         message = windows::to_utf16(message), done = std::move(done)] {
         const int choice = MessageBoxW(IsWindow(owner) ? owner : nullptr, message.c_str(),
                                        title.c_str(), type | MB_SETFOREGROUND);
         done(choice == IDOK || choice == IDYES);
