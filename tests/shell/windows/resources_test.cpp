@@ -1,5 +1,5 @@
-// The executable's resources as Windows reads them: this test program carries the
-// same resource script as the product (cmake/windows/resources.rc.in).
+// The product's resources as Windows reads them, from tarvio-printer.exe loaded as
+// data (its code never runs).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -28,18 +28,25 @@ struct GroupIconHeader {
 };
 #pragma pack(pop)
 
+const wchar_t* const kProgram = TARVIO_PRODUCT_PROGRAM;
+
+HMODULE program() {
+    static const HMODULE module = LoadLibraryExW(
+        kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    return module;
+}
+
 std::string resource_text(LPCWSTR type) {
-    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), type);
+    HRSRC found = FindResourceW(program(), MAKEINTRESOURCEW(1), type);
     if (found == nullptr) {
         return {};
     }
-    const auto* data = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
-    return std::string(data, SizeofResource(nullptr, found));
+    const auto* data = static_cast<const char*>(LockResource(LoadResource(program(), found)));
+    return std::string(data, SizeofResource(program(), found));
 }
 
 std::vector<BYTE> version_block() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const wchar_t* path = kProgram;
     DWORD ignored = 0;
     std::vector<BYTE> block(GetFileVersionInfoSizeW(path, &ignored));
     if (block.empty() ||
@@ -64,6 +71,7 @@ std::wstring widen(const char* text) {
 }
 
 TEST(Resources, OneIconGroupOfSixImagesInItsOrder) {
+    ASSERT_NE(program(), nullptr) << "cannot load the program as data: " << GetLastError();
     const std::string group = resource_text(RT_GROUP_ICON);
     ASSERT_GE(group.size(), sizeof(GroupIconHeader));
     const auto* header = reinterpret_cast<const GroupIconHeader*>(group.data());
@@ -74,7 +82,7 @@ TEST(Resources, OneIconGroupOfSixImagesInItsOrder) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(entries[i].width == 0 ? 256 : entries[i].width, sizes[i]) << i;
         EXPECT_EQ(entries[i].bit_count, 32) << i;
-        EXPECT_NE(FindResourceW(nullptr, MAKEINTRESOURCEW(entries[i].id), RT_ICON), nullptr) << i;
+        EXPECT_NE(FindResourceW(program(), MAKEINTRESOURCEW(entries[i].id), RT_ICON), nullptr) << i;
     }
 }
 
