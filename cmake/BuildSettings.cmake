@@ -11,7 +11,7 @@ set(TARVIO_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
 # public-key file. The secret half is kept off the repository (see README).
 set(TARVIO_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThDRkQ1RjgyMUIzODg0NQpSV1JGaUxNaCtOWFBXQnpQald4eFk3UG1QcWJ0VW1pdkxoSWdtbXdIL2JLK3pnM28yaWE2WmZqSQo="
-    CACHE STRING "Updater public key: base64 of a minisign public-key file (152 characters)")
+    CACHE STRING "Updater public key: base64 of a minisign public-key file (132 to 152 characters)")
 
 # An origin may be written with a trailing "/"; the endpoints add their own.
 string(REGEX REPLACE "/$" "" TARVIO_CLOUD_ORIGIN_CLEAN "${TARVIO_CLOUD_ORIGIN}")

@@ -8,11 +8,16 @@ function(tarvio_check_origin origin)
     endif()
 endfunction()
 
+# minisign writes the key id in its file's first line without leading zeros: a key
+# whose id begins with a zero byte (one in 256) has a shorter file than 152
+# characters of base64 (1 to 16 hex digits: 98 to 113 bytes, 132 to 152 characters).
 function(tarvio_check_pubkey pubkey)
     string(LENGTH "${pubkey}" length)
-    if(NOT length EQUAL 152 OR NOT pubkey MATCHES "^[A-Za-z0-9+/]+=*$")
-        message(FATAL_ERROR "the updater key must be the 152-character base64 text of a "
-                            "minisign public-key file")
+    math(EXPR rest "${length} % 4")
+    if(length LESS 132 OR length GREATER 152 OR NOT rest EQUAL 0
+       OR NOT pubkey MATCHES "^[A-Za-z0-9+/]+=*$")
+        message(FATAL_ERROR "the updater key must be the base64 text of a minisign "
+                            "public-key file (132 to 152 characters)")
     endif()
 endfunction()
 

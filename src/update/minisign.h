@@ -4,10 +4,11 @@
 //   minisign -S -l -s release.key -m tarvio-printer (legacy, algorithm "Ed")
 //
 // Both texts arrive base64-encoded once more: the public key as the base64 of the
-// whole public-key file (152 characters), the signature as the base64 of the whole
-// .minisig file. The key ids must match, the signature must hold over the data (or
-// over its BLAKE2b-512 hash for "ED"), and the global signature must hold over the
-// signature and the trusted comment, so a changed comment is refused as well.
+// whole public-key file (152 characters for most keys), the signature as the
+// base64 of the whole .minisig file. The key ids must match, the signature must
+// hold over the data (or over its BLAKE2b-512 hash for "ED"), and the global
+// signature must hold over the signature and the trusted comment, so a changed
+// comment is refused as well.
 // What the signer wrote as the trusted comment comes back only from a signature
 // that holds, so a caller can rely on it:
 //

@@ -18,7 +18,7 @@ class SigningKey {
 public:
     SigningKey();  // fails the running test if minisign does not work
 
-    // base64 of the public-key file (152 characters).
+    // base64 of the public-key file (132 to 152 characters).
     const std::string& public_key() const { return m_public_key; }
     // base64 of the .minisig file for `data`.
     std::string sign(const std::vector<std::uint8_t>& data,
