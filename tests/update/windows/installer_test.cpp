@@ -4,25 +4,17 @@
 // installed copy and starts it again with the given arguments, and uninstalls;
 // the updater verifies a signed package and starts the installer in its place.
 // The stand-in writes "<version>|<arguments>" to the file that
-// TARVIO_STAND_IN_RECORD names each time it runs.
-//
-// The tests share the one per-user installation of the Wine prefix: CTest runs
-// them one at a time (RESOURCE_LOCK), and each begins from no installation.
+// TARVIO_STAND_IN_RECORD names each time it runs (installation.h).
 #include <windows.h>
-
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "installation.h"
 #include "update/installer_start.h"
 #include "update/release.h"
 #include "update/version_record.h"
@@ -31,83 +23,9 @@ namespace tarvio::update {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace test;
 
-constexpr const wchar_t* kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tarvio.cloud.print";
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr auto kDeadline = 60s;
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-    wchar_t* path = nullptr;
-    fs::path out;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path))) {
-        out = path;
-    }
-    ::CoTaskMemFree(path);
-    return out;
-}
-
-fs::path install_dir() {
-    return known_folder(FOLDERID_LocalAppData) / L"Programs" / L"Tarvio Printer";
-}
-
-fs::path program() {
-    return install_dir() / L"tarvio-printer.exe";
-}
-
-fs::path shortcut() {
-    return known_folder(FOLDERID_Programs) / L"Tarvio Printer.lnk";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::uint8_t> bytes_of(const fs::path& path) {
-    const std::string text = read_file(path);
-    return {text.begin(), text.end()};
-}
-
-fs::path fixture(const char* name) {
-    return fs::path(TARVIO_UPDATE_FIXTURES) / name;
-}
-
-std::wstring wide(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end())).wstring();
-}
-
-// Runs `file` with `parameters` and waits for it; its exit code.
-DWORD run(const fs::path& file, const std::string& parameters) {
-    std::wstring line = L"\"" + file.wstring() + L"\" " + wide(parameters);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process)) {
-        ADD_FAILURE() << "cannot start " << file.string() << ": " << ::GetLastError();
-        return 255;
-    }
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 255;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
-}
-
-template <class Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::optional<std::wstring> registry_text(const wchar_t* key, const wchar_t* name) {
     wchar_t value[1024];
@@ -127,56 +45,6 @@ bool registry_key_exists(const wchar_t* key) {
     ::RegCloseKey(handle);
     return true;
 }
-
-class InstallerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        remove_installation();
-        ASSERT_FALSE(fs::exists(install_dir()));
-        work = fs::temp_directory_path() /
-               (L"tarvio-installer-test-" + std::to_wstring(::GetCurrentProcessId()));
-        fs::remove_all(work);
-        fs::create_directories(work / L"download");
-        record = work / L"record.txt";
-        ::SetEnvironmentVariableW(L"TARVIO_STAND_IN_RECORD", record.c_str());
-    }
-
-    void TearDown() override {
-        remove_installation();
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    }
-
-    // What a user's machine looks like before the first install.
-    static void remove_installation() {
-        std::error_code ignored;
-        fs::remove_all(install_dir(), ignored);
-        fs::remove(shortcut(), ignored);
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
-    }
-
-    // The lines the stand-in wrote, once there are `count`.
-    std::vector<std::string> wait_for_runs(std::size_t count) {
-        std::vector<std::string> lines;
-        wait_until([&] {
-            lines.clear();
-            std::istringstream in(read_file(record));
-            for (std::string line; std::getline(in, line);) {
-                lines.push_back(line);
-            }
-            return lines.size() >= count;
-        });
-        return lines;
-    }
-
-    void install_old() {
-        ASSERT_EQ(run(fs::path(OLD_SETUP), "/S"), 0u);
-        ASSERT_EQ(read_file(program()), read_file(OLD_PROGRAM));
-    }
-
-    fs::path work;
-    fs::path record;
-};
 
 TEST_F(InstallerTest, AFreshPassiveInstallIsPerUserWithAStartMenuEntryAndAnUninstaller) {
     ASSERT_EQ(run(fs::path(OLD_SETUP), "/P"), 0u);
@@ -286,8 +154,8 @@ TEST_F(InstallerTest, AnUpdateWaitsForTheRunningProgramToEnd) {
 
 TEST_F(InstallerTest, UninstallLeavesNoProgramFilesAndKeepsTheUsersDataAndLog) {
     install_old();
-    const fs::path data = known_folder(FOLDERID_RoamingAppData) / L"com.tarvio.cloud.print";
-    const fs::path logs = known_folder(FOLDERID_LocalAppData) / L"com.tarvio.cloud.print" / L"logs";
+    const fs::path data = roaming_app_data() / L"com.tarvio.cloud.print";
+    const fs::path logs = local_app_data() / L"com.tarvio.cloud.print" / L"logs";
     fs::create_directories(data);
     fs::create_directories(logs);
     std::ofstream(data / L"agent.db") << "store";
@@ -337,36 +205,18 @@ TEST_F(InstallerTest, TheProductInstallerInstallsTheProgramAndItsLoader) {
 #endif
 
 // The updater's side: a signed package as the manifest names it.
-class WindowsUpdateTest : public InstallerTest {
+class WindowsUpdateTest : public InstalledUpdaterTest {
 protected:
-    void SetUp() override {
-        InstallerTest::SetUp();
-        config.pubkey = read_file(fixture("pubkey"));
-        config.current_version = "1.0.8";
-        config.executable = program();
-        config.arguments = {program().string(), "--minimized", "two words"};
-        config.download_dir = work / L"download";
-        config.before_restart = [this] { ++before_restart; };
-        config.restart_failed = [this] { ++restart_failed; };
-        config.end_process = [this](int code) { ended_with.push_back(code); };
-    }
-
-    Expected<home::Installed> offer(const char* file, const std::string& url_name,
+    Expected<home::Installed> offer(const std::string& file, const std::string& url_name,
                                     const char* version = "1.0.10") {
         package = bytes_of(fixture(file));
         const Package from{.url = "https://cloud.example/tarvio-download/" + url_name,
-                           .signature = read_file(fixture((std::string(file) + ".sig").c_str()))};
+                           .signature = read_file(fixture(file + ".sig"))};
         return install_release(config, *parse_version(version), *parse_version("1.0.8"), from,
                                package);
     }
 
-    bool nothing_downloaded() const { return fs::is_empty(work / L"download"); }
-
-    UpdaterConfig config;
     std::vector<std::uint8_t> package;
-    int before_restart = 0;
-    int restart_failed = 0;
-    std::vector<int> ended_with;
 };
 
 TEST_F(WindowsUpdateTest, TheSignedInstallerRunsInOurPlaceWithTheUpdatersArguments) {
@@ -381,24 +231,8 @@ TEST_F(WindowsUpdateTest, TheSignedInstallerRunsInOurPlaceWithTheUpdatersArgumen
         auto installed = offer(file, url_name);
         ASSERT_TRUE(installed) << installed.error().display();
         EXPECT_EQ(*installed, home::Installed::HandedOver);
-        EXPECT_EQ(before_restart, 1);
-        EXPECT_EQ(ended_with, std::vector<int>{0});
-        EXPECT_EQ(installed_version(program()), "1.0.10");
-        // The installer, started as the shell's "open" with /P /R /UPDATE /ARGS,
-        // replaced the program and started it again with our arguments.
-        const auto runs = wait_for_runs(1);
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0], "1.0.10|--minimized|two words");
-        EXPECT_EQ(read_file(program()), read_file(NEW_PROGRAM));
-        // The installer ends right after it has started the program; its file
-        // goes with the next update.
-        EXPECT_TRUE(wait_until([&] {
-            std::error_code busy;
-            fs::remove_all(config.download_dir, busy);
-            return !busy && !fs::exists(config.download_dir);
-        }));
-        fs::create_directories(config.download_dir);
-        remove_installation();
+        expect_handed_over_to_1_0_10();
+        ASSERT_TRUE(remove_installation());
     }
 }
 
