@@ -24,6 +24,7 @@
 #include "signing.h"
 #include "support/lines.h"
 #include "support/temp_dir.h"
+#include "updater_requests.h"
 
 namespace tarvio::update {
 namespace {
@@ -212,15 +213,7 @@ TEST_F(UpdateCheckTest, PiecesWithContentLengthThenInstallAndRestart) {
     EXPECT_EQ(exec_calls[0].first, installed);
     EXPECT_THAT(exec_calls[0].second, ElementsAre("tarvio-printer", "--minimized"));
 
-    const auto requests = cloud->requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, kManifestPath);
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[1].path, kPackagePath);
-    EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
-    for (const auto& r : requests) {
-        EXPECT_EQ(r.header("User-Agent"), kUpdaterUserAgent);
-    }
+    test::expect_manifest_then_package(cloud->requests(), kManifestPath, kPackagePath);
 }
 
 TEST_F(UpdateCheckTest, RunsBesideTheCloudClientOnTheSameRoots) {
