@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "printing/test_bytes.h"
 #include "support/fake_printer.h"
 #include "support/socket_codes.h"
 
 namespace tarvio::app {
 namespace {
 
+using printing::test_bytes::bytes;
 using ::testing::ElementsAre;
-
-std::vector<std::uint8_t> bytes(const std::string& s) {
-    return {s.begin(), s.end()};
-}
 
 TEST(PrinterTest, SendsTheTestLineOnceWithoutFeedOrCut) {
     ASSERT_EQ(kPrinterTestBytes.size(), 22u);

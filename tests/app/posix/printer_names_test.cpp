@@ -13,18 +13,16 @@
 
 #include "app/printer_test.h"
 #include "printing/net.h"
+#include "printing/test_bytes.h"
 #include "support/fake_printer.h"
 #include "support/temp_dir.h"
 
 namespace tarvio::app {
 namespace {
 
+using printing::test_bytes::bytes;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-std::vector<std::uint8_t> bytes(const std::string& s) {
-    return {s.begin(), s.end()};
-}
 
 // Runs `fn` on a thread of its own in private network and mount namespaces, with
 // `hosts` as /etc/hosts: names resolve from that file alone and no query leaves
